@@ -1,0 +1,83 @@
+#include "DestinationSettings.h"
+
+namespace DestinationSettings
+{
+
+const juce::StringArray keys { "VST3_Path", "CLAP_Path", "LV2_Path" };
+const juce::String elementName ("Plugin_Manager_Settings");
+const juce::String noteAttribute ("Important_Note:");
+const juce::String noteText ("These are the paths that all Brindlewood installers will use for their respective formats. "
+                             "Edit them to personal taste, but keep in mind that some formats have specific homes. "
+                             "Use this feature at your own risk; follow the naming and separator conventions exactly "
+                             "as you see them, or you could end up with unintended consequences. If you delete this "
+                             "file, the next time you run the Plugin Manager for any BW product, a new one with the "
+                             "default locations will be written.");
+
+juce::File settingsFolder (const juce::File& home)
+{
+    return home.getChildFile ("Music").getChildFile ("Brindlewood");
+}
+
+juce::File settingsFile (const juce::File& folder)
+{
+    return folder.getChildFile ("PluginManagerSettings.txt");
+}
+
+Destinations defaultDestinations (const juce::File& home)
+{
+    return { home.getChildFile (".vst3"), home.getChildFile (".clap"), home.getChildFile (".lv2") };
+}
+
+bool load (const juce::File& file, Destinations& destinations)
+{
+    if (! file.existsAsFile())
+        return false;
+
+    const auto root = juce::XmlDocument::parse (file);
+
+    if (root == nullptr)
+        return false;
+
+    for (int i = 0; i < numFormats; ++i)
+    {
+        destinations[(size_t) i] = juce::File (root->getStringAttribute (keys[i]));
+
+        if (! destinations[(size_t) i].exists())
+            destinations[(size_t) i].createDirectory();
+    }
+
+    return true;
+}
+
+bool create (const juce::File& file, const Destinations& destinations)
+{
+    juce::XmlElement root (elementName);
+    root.setAttribute (noteAttribute, noteText);
+    root.setAttribute (keys[1], destinations[1].getFullPathName());
+    root.setAttribute (keys[0], destinations[0].getFullPathName());
+    root.setAttribute (keys[2], destinations[2].getFullPathName());
+
+    // writeTo goes through a temporary file beside the target, and never creates folders.
+    return root.writeTo (file);
+}
+
+bool store (const juce::File& file, const juce::String& key, const juce::String& value)
+{
+    if (! file.existsAsFile())
+        return false;
+
+    const auto root = juce::XmlDocument::parse (file);
+
+    if (root == nullptr)
+        return false;
+
+    root->setAttribute (key, value);
+    return root->writeTo (file);
+}
+
+int formatIndexOfKey (const juce::String& key)
+{
+    return keys.indexOf (key);
+}
+
+} // namespace DestinationSettings

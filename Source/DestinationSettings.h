@@ -1,0 +1,39 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+
+// The destination settings file that every Brindlewood installer shares:
+// "Music/Brindlewood/PluginManagerSettings.txt" under the home folder.
+namespace DestinationSettings
+{
+    constexpr int numFormats = 3;
+    using Destinations = std::array<juce::File, numFormats>;
+
+    // Attribute names, in format order (VST3, CLAP, LV2).
+    extern const juce::StringArray keys;
+    extern const juce::String elementName;
+    extern const juce::String noteAttribute;
+    extern const juce::String noteText;
+
+    juce::File settingsFolder (const juce::File& home);
+    juce::File settingsFile (const juce::File& settingsFolder);
+    Destinations defaultDestinations (const juce::File& home);
+
+    // Reads the destinations from an existing settings file, creating any folder
+    // that it names and that does not exist yet. Returns false, leaving the
+    // destinations alone, when the file is missing or is not well-formed XML.
+    bool load (const juce::File& file, Destinations& destinations);
+
+    // Writes a new file naming the given destinations. Does not create the
+    // settings folder: without it nothing is written and false is returned.
+    bool create (const juce::File& file, const Destinations& destinations);
+
+    // Stores one attribute into an existing, well-formed settings file, keeping
+    // every other attribute as it is. Returns false when nothing was written.
+    bool store (const juce::File& file, const juce::String& key, const juce::String& value);
+
+    // The format index of a key, or -1.
+    int formatIndexOfKey (const juce::String& key);
+}

@@ -1,0 +1,519 @@
+#include "MainComponent.h"
+
+#include <BinaryData.h>
+
+#include "DestinationSettings.h"
+#include "InstalledState.h"
+#include "ProductInfo.h"
+#include "panel_changelog.h"
+#include "panel_eula.h"
+#include "panel_settings.h"
+#include "panel_support.h"
+
+const juce::StringArray format_names { "VST3", "CLAP", "LV2", "AAX", "AudioUnit V2", "AudioUnit V3" };
+const juce::StringArray format_extensions { ".vst3", ".clap", ".lv2" };
+const juce::StringArray extra_names { "EULA", "MANUAL", "WEBSITE", "SUPPORT", "SETTINGS", "CHANGES" };
+
+#include "EulaText.h"
+const juce::String bw_eula (eulaText);
+
+namespace
+{
+    constexpr int numFormats = 3;
+
+    struct Payload
+    {
+        const char* data;
+        int size;
+    };
+
+    const Payload payloads[numFormats] {
+        { BinaryData::vst3_zip, BinaryData::vst3_zipSize },
+        { BinaryData::clap_zip, BinaryData::clap_zipSize },
+        { BinaryData::lv2_zip, BinaryData::lv2_zipSize },
+    };
+
+    std::unique_ptr<juce::Drawable> loadIcon (const char* data, int size)
+    {
+        auto drawable = juce::Drawable::createFromImageData (data, (size_t) size);
+        jassert (drawable != nullptr);
+        drawable->replaceColour (juce::Colours::black, colorDark2);
+        return drawable;
+    }
+}
+
+MainComponent::MainComponent()
+{
+    juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+    unit = 9.0f;
+    uninstallMode = false;
+    passDone = false;
+
+    loadDrawables();
+
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    platformSuffix = " for Linux";
+    const auto defaults = DestinationSettings::defaultDestinations (home);
+    destinations[1] = defaults[1];
+    destinations[0] = defaults[0];
+    destinations[2] = defaults[2];
+    productName = juce::String (ProductInfo::productName).replaceFirstOccurrenceOf (" ", "_");
+    productVersion = ProductInfo::productVersion;
+    productPageUrl = juce::URL (ProductInfo::productPageUrl);
+    manualUrl = juce::URL (ProductInfo::manualUrl);
+    settingsFolder = DestinationSettings::settingsFolder (home);
+
+    const auto settingsFile = getSettingsFile();
+
+    if (settingsFile.existsAsFile())
+        DestinationSettings::load (settingsFile, destinations);
+    else
+        DestinationSettings::create (settingsFile, destinations);
+
+    for (int i = 0; i < 6; ++i)
+        sideButtons[(size_t) i] = makeButton (extra_names[i]);
+
+    for (int i = 0; i < numFormats; ++i)
+    {
+        selected[(size_t) i] = getBundle (i).exists();
+        formatButtons[(size_t) i] = makeButton (format_names[i]);
+    }
+
+    installButton = makeButton ("INSTALL");
+    selectAllButton = makeButton ("SELECT_ALL");
+
+    helpLabel = std::make_unique<juce::Label>();
+    addAndMakeVisible (*helpLabel);
+    helpLabel->setJustificationType (juce::Justification::centred);
+    helpLabel->setColour (juce::Label::textColourId, colorLight2.withAlpha (0.5f));
+    helpLabel->setText (ProjectInfo::versionString, juce::dontSendNotification);
+
+    setSize (600, 600);
+}
+
+MainComponent::~MainComponent() = default;
+
+void MainComponent::loadDrawables()
+{
+    formatIcons[0] = loadIcon (BinaryData::icon_vst3_svg, BinaryData::icon_vst3_svgSize);
+    formatIcons[1] = loadIcon (BinaryData::icon_clap_svg, BinaryData::icon_clap_svgSize);
+    formatIcons[2] = loadIcon (BinaryData::icon_lv2_svg, BinaryData::icon_lv2_svgSize);
+    installIcon = loadIcon (BinaryData::icon_install_svg, BinaryData::icon_install_svgSize);
+    logo = juce::Drawable::createFromImageData (BinaryData::logo_brindlewood_svg,
+                                                (size_t) BinaryData::logo_brindlewood_svgSize);
+}
+
+std::unique_ptr<juce::TextButton> MainComponent::makeButton (const juce::String& name)
+{
+    auto button = std::make_unique<juce::TextButton>();
+    addAndMakeVisible (*button);
+    button->setName (name);
+    button->setAlpha (0.0f);
+    button->addListener (this);
+    return button;
+}
+
+juce::File MainComponent::getBundle (int format) const
+{
+    return destinations[(size_t) format].getChildFile (productName + format_extensions[format]);
+}
+
+juce::File MainComponent::getSettingsFile() const
+{
+    return DestinationSettings::settingsFile (settingsFolder);
+}
+
+juce::String MainComponent::getHelpText() const
+{
+    return helpLabel->getText();
+}
+
+juce::Component* MainComponent::getPanel (const juce::String& sideButtonName) const
+{
+    if (sideButtonName == "EULA")     return eulaPanel.get();
+    if (sideButtonName == "SUPPORT")  return supportPanel.get();
+    if (sideButtonName == "SETTINGS") return settingsPanel.get();
+    if (sideButtonName == "CHANGES")  return changelogPanel.get();
+    return nullptr;
+}
+
+template <typename Panel>
+void MainComponent::openPanel (Panel& panel)
+{
+    addAndMakeVisible (panel);
+    fitPanel (&panel);
+}
+
+// Each panel keeps a copy of the unit and covers the whole main screen.
+template <typename Panel>
+void MainComponent::fitPanel (Panel* panel)
+{
+    if (panel == nullptr)
+        return;
+
+    panel->unit = unit;
+    panel->setBounds (getBounds());
+    panel->setAlwaysOnTop (true);
+}
+
+//==============================================================================
+void MainComponent::buttonClicked (juce::Button* button)
+{
+    const auto name = button->getName();
+
+    if (name == "EULA")
+    {
+        eulaPanel = std::make_unique<panel_eula> (bw_eula);
+        openPanel (*eulaPanel);
+    }
+    else if (name == "WEBSITE")
+    {
+        productPageUrl.launchInDefaultBrowser();
+    }
+    else if (name == "MANUAL")
+    {
+        manualUrl.launchInDefaultBrowser();
+    }
+    else if (name == "SUPPORT")
+    {
+        supportPanel = std::make_unique<panel_support>();
+        addAndMakeVisible (*supportPanel);
+        supportPanel->unit = unit;
+        supportPanel->productName = productName;
+        supportPanel->productVersion = productVersion;
+        fitPanel (supportPanel.get());
+    }
+    else if (name == "SETTINGS")
+    {
+        settingsPanel = std::make_unique<panel_settings> (getSettingsFile(),
+                                                          [this] (const juce::String& key, const juce::String& path)
+                                                          {
+                                                              destinationChanged (key, path);
+                                                          });
+        openPanel (*settingsPanel);
+    }
+    else if (name == "CHANGES")
+    {
+        changelogPanel = std::make_unique<panel_changelog> (
+            juce::String::createStringFromData (BinaryData::CHANGELOG_md, BinaryData::CHANGELOG_mdSize),
+            productName);
+        openPanel (*changelogPanel);
+    }
+    else if (format_names.indexOf (name) >= 0 && format_names.indexOf (name) < numFormats)
+    {
+        const auto format = (size_t) format_names.indexOf (name);
+        selected[format] = ! selected[format];
+        repaint();
+    }
+    else if (name == "INSTALL")
+    {
+        runInstallPass();
+    }
+    else if (name == "SELECT_ALL")
+    {
+        selected.fill (true);
+        repaint();
+    }
+}
+
+//==============================================================================
+void MainComponent::runInstallPass()
+{
+    const auto uninstalling = uninstallMode;
+    passUninstalled = uninstalling;
+
+    for (int i = 0; i < numFormats; ++i)
+    {
+        const auto index = (size_t) i;
+        outcomes[index] = {};
+
+        if (! selected[index])
+            continue;
+
+        const auto bundleName = productName + format_extensions[i];
+
+        if (uninstalling)
+            outcomes[index] = BundleInstaller::uninstall (destinations[index], bundleName);
+        else
+            outcomes[index] = BundleInstaller::install (destinations[index], bundleName,
+                                                        payloads[i].data, (size_t) payloads[i].size);
+
+        selected[index] = false;
+    }
+
+    passDone = true;
+
+    for (auto& tile : formatButtons)
+        tile->setVisible (false);
+
+    selectAllButton->setVisible (false);
+    installButton->setVisible (false);
+    repaint();
+}
+
+void MainComponent::modifierKeysChanged (const juce::ModifierKeys& modifiers)
+{
+    const std::bitset<4> newFlags ((unsigned long) (modifiers.getRawFlags() & 0xf));
+    const auto changed = newFlags ^ lastModifierFlags;
+
+    for (int i = 0; i < 4; ++i)
+        if (changed[(size_t) i])
+            modifierChanged (i, newFlags[(size_t) i]);
+
+    lastModifierFlags = newFlags;
+}
+
+void MainComponent::modifierChanged (int flagIndex, bool isDown)
+{
+    if (flagIndex == 0)
+        uninstallMode = isDown;
+
+    repaint();
+}
+
+void MainComponent::destinationChanged (const juce::String& key, const juce::String& path)
+{
+    const auto format = DestinationSettings::formatIndexOfKey (key);
+
+    if (format >= 0)
+        destinations[(size_t) format] = juce::File (path);
+
+    repaint();
+}
+
+//==============================================================================
+std::optional<juce::String> MainComponent::helpTextFor (const juce::String& buttonName) const
+{
+    if (buttonName == "EULA")     return juce::String ("Click to read End-User License Agreement");
+    if (buttonName == "MANUAL")   return juce::String ("Click to open product manual in your web browser");
+    if (buttonName == "WEBSITE")  return juce::String ("Click to open product page on the Brindlewood website");
+    if (buttonName == "SUPPORT")  return juce::String ("Email and Discord support");
+    if (buttonName == "SETTINGS") return juce::String ("Click to set the install folder for each format");
+    if (buttonName == "CHANGES")  return juce::String ("Click to view release notes");
+    if (buttonName == "INSTALL")  return juce::String ("Click to install selected. ") + "Shift-click to uninstall selected";
+
+    const auto format = format_names.indexOf (buttonName);
+
+    if (format >= 0 && format < numFormats)
+    {
+        if (getBundle (format).exists())
+            return "Select to update " + buttonName + " to " + productVersion;
+
+        return "Select to install " + buttonName;
+    }
+
+    return std::nullopt;
+}
+
+void MainComponent::buttonStateChanged (juce::Button* button)
+{
+    if (button->isMouseOver())
+    {
+        if (const auto text = helpTextFor (button->getName()))
+            helpLabel->setText (*text, juce::dontSendNotification);
+    }
+    else
+    {
+        helpLabel->setText ({}, juce::dontSendNotification);
+    }
+}
+
+//==============================================================================
+void MainComponent::resized()
+{
+    unit = (float) getWidth() * 0.01f;
+    const auto u = unit;
+
+    const auto place = [u] (juce::Component& c, float x, float y, float w, float h)
+    {
+        c.setBounds (juce::Rectangle<float> (x * u, y * u, w * u, h * u).toNearestInt());
+    };
+
+    for (int i = 0; i < 6; ++i)
+        place (*sideButtons[(size_t) i], 4.0f + 17.0f * (float) (i / 2), 74.0f + 5.0f * (float) (i % 2), 16.0f, 4.0f);
+
+    place (*installButton, 86.0f, 73.5f, 10.0f, 10.0f);
+    place (*selectAllButton, 77.0f, 22.0f, 19.0f, 5.0f);
+    place (*formatButtons[0], 4.0f, 30.0f, 45.0f, 10.0f);
+    place (*formatButtons[1], 51.0f, 30.0f, 45.0f, 10.0f);
+    place (*formatButtons[2], 4.0f, 42.0f, 45.0f, 10.0f);
+
+    helpLabel->setFont (juce::Font (lookAndFeel.getFont (0)).withHeight (3.0f * u));
+    place (*helpLabel, 4.0f, 90.0f, 92.0f, 3.0f);
+
+    fitPanel (eulaPanel.get());
+    fitPanel (supportPanel.get());
+    fitPanel (settingsPanel.get());
+    fitPanel (changelogPanel.get());
+}
+
+//==============================================================================
+juce::Colour MainComponent::sideButtonColour (const juce::Button& button) const
+{
+    if (button.isMouseButtonDown())
+        return colorHighlight1;
+
+    return colorLight2.withAlpha (button.isMouseOver() ? 0.75f : 0.5f);
+}
+
+void MainComponent::paint (juce::Graphics& g)
+{
+    const auto u = unit;
+    const auto w = (float) getWidth();
+    const auto h = (float) getHeight();
+
+    g.fillAll (colorDark1);
+
+    g.setColour (colorHighlight2);
+    g.fillRect (juce::Rectangle<float> (0.0f, 0.0f, 100.0f * u, 1.0f * u));
+
+    g.setColour (colorLight2.withAlpha (0.5f));
+
+    for (const auto& centre : { juce::Point<float> (w - 1.5f * u, h - 1.5f * u),
+                                juce::Point<float> (w - 1.5f * u, h - 3.5f * u),
+                                juce::Point<float> (w - 3.5f * u, h - 1.5f * u) })
+        g.fillEllipse (juce::Rectangle<float> (u, u).withCentre (centre));
+
+    g.setFont (juce::Font (lookAndFeel.getFont (0)));
+    g.setColour (colorLight2);
+    g.setFont (9.0f * u);
+    const juce::Rectangle<float> titleArea (4.0f * u, 8.0f * u, w, 12.0f * u);
+    g.drawText (productName.toUpperCase(), titleArea, juce::Justification::topLeft, true);
+
+    g.setFont (4.0f * u);
+    g.setColour (colorLight2.withAlpha (0.5f));
+    g.drawText ("Version " + productVersion + platformSuffix, titleArea, juce::Justification::bottomLeft, true);
+
+    logo->replaceColour (juce::Colours::black, colorLight1);
+    logo->drawWithin (g, { 4.0f * u, 2.5f * u, 26.7f * u, 3.7f * u },
+                      juce::RectanglePlacement::xLeft | juce::RectanglePlacement::yMid, 1.0f);
+    logo->replaceColour (colorLight1, juce::Colours::black);
+
+    g.setColour (colorLight2.withAlpha (0.5f));
+    g.setFont (3.0f * u);
+    g.drawSingleLineText ("PLUGIN MANAGER", (int) (75.0f * u), (int) (4.0f * u), juce::Justification::left);
+    g.setFont (2.0f * u);
+    g.drawSingleLineText ("v" + juce::String (ProjectInfo::versionString), (int) (75.0f * u), (int) (6.0f * u),
+                          juce::Justification::left);
+
+    g.setColour (colorLight2);
+    g.setFont (4.0f * u);
+    g.drawSingleLineText ("FORMATS", (int) (4.0f * u), (int) (26.0f * u), juce::Justification::left);
+    g.fillRect (juce::Rectangle<float> (4.0f * u, 27.5f * u, 92.0f * u, 0.25f * u));
+
+    g.drawSingleLineText ("EXTRAS", (int) (4.0f * u), (int) (70.0f * u), juce::Justification::left);
+    g.fillRect (juce::Rectangle<float> (4.0f * u, 71.5f * u, 92.0f * u, 0.25f * u));
+
+    g.setFont (2.25f * u);
+
+    for (int i = 0; i < 6; ++i)
+    {
+        const auto& button = *sideButtons[(size_t) i];
+        g.setColour (sideButtonColour (button));
+        g.fillRoundedRectangle (button.getBounds().toFloat(), 0.5f * u);
+        g.setColour (colorDark1);
+        g.drawText (extra_names[i], button.getBounds(), juce::Justification::centred, true);
+    }
+
+    const auto installBounds = installButton->getBounds().toFloat();
+    g.setColour (sideButtonColour (*installButton));
+    g.fillRoundedRectangle (installBounds, 1.0f * u);
+    installIcon->drawWithin (g, installBounds.reduced (1.5f * u), juce::RectanglePlacement::centred, 1.0f);
+    g.setColour (colorLight2);
+    g.setFont (2.25f * u);
+    g.drawText (uninstallMode ? "UNINSTALL" : "INSTALL", installBounds.translated (0.0f, 3.5f * u),
+                juce::Justification::centredBottom, true);
+
+    if (passDone)
+    {
+        paintFinishedView (g);
+        return;
+    }
+
+    const auto selectAllBounds = selectAllButton->getBounds().toFloat();
+    const auto selectAllDown = selectAllButton->isMouseButtonDown();
+    g.setFont (2.7f * u);
+    g.setColour (selectAllDown ? colorHighlight1 : colorLight2.withAlpha (0.1f));
+    g.fillRoundedRectangle (selectAllBounds, 1.0f * u);
+    g.setColour (selectAllDown ? colorDark2 : colorLight2);
+    g.drawText ("SELECT ALL", selectAllBounds, juce::Justification::centred, true);
+
+    paintTiles (g);
+}
+
+void MainComponent::paintTiles (juce::Graphics& g)
+{
+    const auto u = unit;
+
+    for (int i = 0; i < numFormats; ++i)
+    {
+        const auto state = InstalledState::detect (i, getBundle (i), productVersion);
+        const auto& tile = *formatButtons[(size_t) i];
+        auto bounds = tile.getBounds().toFloat();
+        const auto hovered = tile.isMouseOver();
+
+        if (state.bundleExists)
+            g.setColour ((state.needsUpdate ? colorHighlight4 : colorHighlight2).withAlpha (hovered ? 1.0f : 0.9f));
+        else
+            g.setColour (colorLight2.withAlpha (hovered ? 0.5f : 0.35f));
+
+        g.fillRoundedRectangle (bounds, 1.0f * u);
+
+        if (selected[(size_t) i])
+        {
+            g.setColour (colorHighlight3);
+            g.drawRoundedRectangle (bounds, 1.0f * u, 0.5f * u);
+        }
+
+        const auto textArea = bounds.reduced (1.5f * u).translated (10.0f * u, 0.0f);
+        g.setColour (colorDark1);
+        g.setFont (2.975f * u);
+        g.drawText (format_names[i], textArea, juce::Justification::topLeft, true);
+        g.setFont (2.55f * u);
+        g.drawText (state.statusText(), textArea, juce::Justification::bottomLeft, true);
+
+        bounds.setWidth (10.0f * u);
+        formatIcons[(size_t) i]->drawWithin (g, bounds.reduced (1.0f * u), juce::RectanglePlacement::centred, 1.0f);
+    }
+}
+
+// After a pass: a green install picture and "SUCCESS!" where the tiles were, or,
+// when any format failed, the same picture in orange, a heading that says so and
+// one line per failed format with its reason.
+void MainComponent::paintFinishedView (juce::Graphics& g)
+{
+    const auto u = unit;
+    const juce::Rectangle<float> area (4.0f * u, 28.0f * u, 92.0f * u, 38.0f * u);
+
+    juce::StringArray failures;
+
+    for (int i = 0; i < numFormats; ++i)
+        if (outcomes[(size_t) i].failed())
+            failures.add (format_names[i] + ": " + outcomes[(size_t) i].reason);
+
+    const auto pictureColour = failures.isEmpty() ? colorHighlight1 : colorHighlight4;
+    installIcon->replaceColour (colorDark2, pictureColour);
+    installIcon->drawWithin (g, area.reduced (12.0f * u), juce::RectanglePlacement::centred, 1.0f);
+    installIcon->replaceColour (pictureColour, colorDark2);
+
+    g.setFont (juce::Font (lookAndFeel.getFont (0)).withHeight (8.0f * u));
+    g.setColour (colorLight1);
+
+    if (failures.isEmpty())
+    {
+        g.drawText ("SUCCESS!", area, juce::Justification::centredBottom, true);
+        return;
+    }
+
+    g.drawText (passUninstalled ? "UNINSTALL FAILED" : "INSTALL FAILED", area, juce::Justification::centredBottom, true);
+
+    g.setFont (juce::Font (lookAndFeel.getFont (0)).withHeight (2.5f * u));
+    g.setColour (colorLight2);
+    auto line = area.withTrimmedTop (1.0f * u).withHeight (3.0f * u);
+
+    for (const auto& failure : failures)
+    {
+        g.drawText (failure, line, juce::Justification::centred, true);
+        line.translate (0.0f, 3.0f * u);
+    }
+}

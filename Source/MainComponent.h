@@ -1,0 +1,98 @@
+#pragma once
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <array>
+#include <bitset>
+#include <optional>
+
+#include "BundleInstaller.h"
+#include "LookAndFeel.h"
+
+class panel_eula;
+class panel_support;
+class panel_settings;
+class panel_changelog;
+
+// Format tables, in format order: 0 = VST3, 1 = CLAP, 2 = LV2. format_names goes on
+// with three formats this build does not install.
+extern const juce::StringArray format_names;
+extern const juce::StringArray format_extensions;
+extern const juce::StringArray extra_names;
+extern const juce::String bw_eula;
+
+// The installer's one screen: it holds all state, owns every control and routes
+// every click. Buttons are transparent hit areas; paint() draws what they look like.
+class MainComponent final : public juce::Component,
+                            public juce::Button::Listener
+{
+public:
+    MainComponent();
+    ~MainComponent() override;
+
+    void paint (juce::Graphics& g) override;
+    void modifierKeysChanged (const juce::ModifierKeys& modifiers) override;
+    void resized() override;
+    void buttonClicked (juce::Button* button) override;
+    void buttonStateChanged (juce::Button* button) override;
+
+    void modifierChanged (int flagIndex, bool isDown);
+
+    // Read by tests and tools that check what the screen shows.
+    float getUnit() const                                   { return unit; }
+    bool isSelected (int format) const                      { return selected[(size_t) format]; }
+    bool isPassDone() const                                 { return passDone; }
+    bool isUninstallMode() const                            { return uninstallMode; }
+    const juce::File& getDestination (int format) const     { return destinations[(size_t) format]; }
+    const BundleInstaller::Outcome& getOutcome (int format) const { return outcomes[(size_t) format]; }
+    juce::String getHelpText() const;
+    juce::File getBundle (int format) const;
+    juce::File getSettingsFile() const;
+    juce::Component* getPanel (const juce::String& sideButtonName) const;
+
+    // Called by each settings panel after the user picked a folder.
+    void destinationChanged (const juce::String& key, const juce::String& path);
+
+private:
+    void loadDrawables();
+    void runInstallPass();
+    template <typename Panel> void openPanel (Panel& panel);
+    template <typename Panel> void fitPanel (Panel* panel);
+    std::optional<juce::String> helpTextFor (const juce::String& buttonName) const;
+    std::unique_ptr<juce::TextButton> makeButton (const juce::String& name);
+    juce::Colour sideButtonColour (const juce::Button& button) const;
+    void paintTiles (juce::Graphics& g);
+    void paintFinishedView (juce::Graphics& g);
+
+    std::bitset<4> lastModifierFlags;
+    CustomLookAndFeel lookAndFeel;
+    float unit = 9.0f;
+    juce::String productName;
+    juce::String productVersion;
+    juce::String platformSuffix;
+    std::array<std::unique_ptr<juce::TextButton>, 6> sideButtons;
+    std::array<std::unique_ptr<juce::TextButton>, 3> formatButtons;
+    std::unique_ptr<juce::TextButton> installButton;
+    std::unique_ptr<juce::TextButton> selectAllButton;
+    std::unique_ptr<panel_eula> eulaPanel;
+    std::unique_ptr<panel_support> supportPanel;
+    std::unique_ptr<panel_settings> settingsPanel;
+    std::unique_ptr<panel_changelog> changelogPanel;
+    std::unique_ptr<juce::Label> helpLabel;
+    std::array<std::unique_ptr<juce::Drawable>, 3> formatIcons;
+    std::unique_ptr<juce::Drawable> installIcon;
+    std::unique_ptr<juce::Drawable> logo;
+    juce::URL productPageUrl;
+    juce::URL manualUrl;
+    juce::File settingsFolder;
+    bool uninstallMode = false;
+    bool passDone = false;
+    std::array<bool, 3> selected {};
+    std::array<juce::File, 3> destinations;
+
+    // What the last pass did to each format, so a failure is never shown as success.
+    std::array<BundleInstaller::Outcome, 3> outcomes;
+    bool passUninstalled = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
+};

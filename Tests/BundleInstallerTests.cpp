@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+#include <BinaryData.h>
+
+#include "BundleInstaller.h"
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using Kind = BundleInstaller::Outcome::Kind;
+
+const juce::String vst3Bundle ("Ferrowave4.vst3");
+const juce::String clapBundle ("Ferrowave4.clap");
+
+struct TempFolder
+{
+    juce::TemporaryFile temp;
+    juce::File folder;
+
+    TempFolder() : folder (temp.getFile())
+    {
+        folder.createDirectory();
+    }
+
+    ~TempFolder()
+    {
+        folder.deleteRecursively (false);
+    }
+};
+
+BundleInstaller::Outcome installVst3 (const juce::File& destination, const BundleInstaller::EntryHook& hook = {})
+{
+    return BundleInstaller::install (destination, vst3Bundle, BinaryData::vst3_zip, (size_t) BinaryData::vst3_zipSize, hook);
+}
+
+// Every file below a folder with its contents, to compare trees before and after.
+std::map<juce::String, juce::String> snapshot (const juce::File& folder)
+{
+    std::map<juce::String, juce::String> files;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFilesAndDirectories, juce::File::FollowSymlinks::no))
+    {
+        const auto& f = entry.getFile();
+        const auto key = f.getRelativePathFrom (folder);
+
+        if (f.isSymbolicLink())
+            files[key] = "link to " + f.getLinkedTarget().getFullPathName();
+        else if (f.existsAsFile())
+            files[key] = juce::String::toHexString (f.hashCode64()) + ":" + juce::String (f.getSize());
+        else
+            files[key] = "folder";
+    }
+
+    return files;
+}
+
+// A bundle with a marker file, standing in for an older installed version.
+void makeOldBundle (const juce::File& destination)
+{
+    const auto old = destination.getChildFile (vst3Bundle);
+    old.getChildFile ("Contents/x86_64-linux").createDirectory();
+    old.getChildFile ("Contents/x86_64-linux/Ferrowave4.so").replaceWithText ("old library");
+    old.getChildFile ("Contents/Resources").createDirectory();
+    old.getChildFile ("Contents/Resources/moduleinfo.json").replaceWithText ("{ \"Version\": \"4.1.3\" }");
+    old.getChildFile ("Contents/Resources/old-only.txt").replaceWithText ("left over");
+}
+
+bool onlyTheBundleRemains (const juce::File& destination, const juce::String& bundle)
+{
+    for (const auto& entry : juce::RangedDirectoryIterator (destination, false, "*", juce::File::findFilesAndDirectories))
+        if (entry.getFile().getFileName() != bundle)
+            return false;
+
+    return true;
+}
+
+} // namespace
+
+TEST (BundleInstaller, InstallsIntoAFolderThatDoesNotExistYet)
+{
+    TempFolder temp;
+    const auto destination = temp.folder.getChildFile ("not/yet/.vst3");
+
+    const auto outcome = installVst3 (destination);
+    ASSERT_EQ (outcome.kind, Kind::installed) << outcome.reason;
+
+    const auto bundle = destination.getChildFile (vst3Bundle);
+    EXPECT_TRUE (bundle.getChildFile ("Contents/x86_64-linux/Ferrowave4.so").existsAsFile());
+    EXPECT_TRUE (bundle.getChildFile ("Contents/Resources/moduleinfo.json").loadFileAsString().contains ("\"4.2.0\""));
+    EXPECT_TRUE (onlyTheBundleRemains (destination, vst3Bundle)) << "a staging folder was left behind";
+}
+
+TEST (BundleInstaller, ReinstallReplacesTheWholeBundleAndLeavesNeighboursAlone)
+{
+    TempFolder temp;
+    makeOldBundle (temp.folder);
+    temp.folder.getChildFile ("OtherProduct.vst3/Contents/lib.so").create();
+    temp.folder.getChildFile ("OtherProduct.vst3/Contents/lib.so").replaceWithText ("someone else's");
+    temp.folder.getChildFile ("notes.txt").replaceWithText ("mine");
+    const auto neighboursBefore = snapshot (temp.folder.getChildFile ("OtherProduct.vst3"));
+
+    const auto outcome = installVst3 (temp.folder);
+    ASSERT_EQ (outcome.kind, Kind::installed) << outcome.reason;
+
+    const auto bundle = temp.folder.getChildFile (vst3Bundle);
+    EXPECT_FALSE (bundle.getChildFile ("Contents/Resources/old-only.txt").exists());
+    EXPECT_NE (bundle.getChildFile ("Contents/x86_64-linux/Ferrowave4.so").loadFileAsString(), "old library");
+    EXPECT_EQ (snapshot (temp.folder.getChildFile ("OtherProduct.vst3")), neighboursBefore);
+    EXPECT_EQ (temp.folder.getChildFile ("notes.txt").loadFileAsString(), "mine");
+}
+
+TEST (BundleInstaller, ASymbolicLinkAtTheBundlesPlaceIsReplacedNotFollowed)
+{
+    TempFolder temp;
+    const auto userData = temp.folder.getChildFile ("user-data");
+    userData.getChildFile ("Contents").createDirectory();
+    userData.getChildFile ("Contents/precious.txt").replaceWithText ("do not touch");
+    const auto before = snapshot (userData);
+
+    const auto destination = temp.folder.getChildFile (".vst3");
+    destination.createDirectory();
+    ASSERT_TRUE (userData.createSymbolicLink (destination.getChildFile (vst3Bundle), true));
+
+    const auto outcome = installVst3 (destination);
+    ASSERT_EQ (outcome.kind, Kind::installed) << outcome.reason;
+
+    const auto bundle = destination.getChildFile (vst3Bundle);
+    EXPECT_FALSE (bundle.isSymbolicLink());
+    EXPECT_TRUE (bundle.getChildFile ("Contents/Resources/moduleinfo.json").existsAsFile());
+    EXPECT_EQ (snapshot (userData), before);
+
+    // Uninstalling a link removes the link only.
+    ASSERT_TRUE (userData.createSymbolicLink (destination.getChildFile (clapBundle), true));
+    EXPECT_EQ (BundleInstaller::uninstall (destination, clapBundle).kind, Kind::removed);
+    EXPECT_FALSE (destination.getChildFile (clapBundle).isSymbolicLink());
+    EXPECT_EQ (snapshot (userData), before);
+}
+
+TEST (BundleInstaller, UninstallRemovesOnlyTheBundleAndKeepsTheFolder)
+{
+    TempFolder temp;
+    makeOldBundle (temp.folder);
+    temp.folder.getChildFile ("Ferrowave4.vst3.backup").replaceWithText ("not ours");
+
+    EXPECT_EQ (BundleInstaller::uninstall (temp.folder, vst3Bundle).kind, Kind::removed);
+    EXPECT_FALSE (temp.folder.getChildFile (vst3Bundle).exists());
+    EXPECT_TRUE (temp.folder.getChildFile ("Ferrowave4.vst3.backup").existsAsFile());
+    EXPECT_TRUE (temp.folder.isDirectory());
+
+    // Nothing there is no error.
+    EXPECT_EQ (BundleInstaller::uninstall (temp.folder, vst3Bundle).kind, Kind::removed);
+}
+
+TEST (BundleInstaller, FailuresLeaveTheOldBundleExactlyAsItWas)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<juce::File (const juce::File& root)> prepareDestination;
+        BundleInstaller::EntryHook hook;
+        const char* reasonContains;
+    };
+
+    const std::vector<Case> cases {
+        { "a regular file where the folder should be",
+          [] (const juce::File& root) { auto f = root.getChildFile ("file"); f.replaceWithText ("x"); return f; },
+          {}, "is a file, not a folder" },
+        { "a write that fails midway",
+          [] (const juce::File& root) { makeOldBundle (root); return root; },
+          [] (const juce::String& entry)
+          {
+              return entry.endsWith ("moduleinfo.json") ? juce::Result::fail ("disk full") : juce::Result::ok();
+          },
+          "disk full" },
+        { "no destination set",
+          [] (const juce::File&) { return juce::File(); },
+          {}, "no destination folder is set" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempFolder temp;
+        const auto destination = c.prepareDestination (temp.folder);
+        const auto before = snapshot (temp.folder);
+
+        const auto outcome = installVst3 (destination, c.hook);
+        EXPECT_EQ (outcome.kind, Kind::failed);
+        EXPECT_TRUE (outcome.reason.contains (c.reasonContains)) << outcome.reason;
+        EXPECT_EQ (snapshot (temp.folder), before);
+    }
+}
+
+// Root ignores permissions, so this case runs in a child process as "nobody".
+TEST (BundleInstaller, AFolderTheUserMayNotWriteFailsWithItsPath)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+
+    TempFolder temp;
+    const auto destination = temp.folder.getChildFile ("locked");
+    makeOldBundle (destination);
+    chmod (temp.folder.getFullPathName().toRawUTF8(), 0755);
+    chmod (destination.getFullPathName().toRawUTF8(), 0755);
+    const auto before = snapshot (destination);
+
+    int pipeEnds[2];
+    ASSERT_EQ (pipe (pipeEnds), 0);
+    const auto child = fork();
+    ASSERT_GE (child, 0);
+
+    if (child == 0)
+    {
+        close (pipeEnds[0]);
+
+        if (setgid (65534) != 0 || setuid (65534) != 0)
+            _exit (3);
+
+        const auto outcome = installVst3 (destination);
+        const auto message = juce::String (outcome.failed() ? "failed:" : "ok:") + outcome.reason;
+        [[maybe_unused]] const auto written = write (pipeEnds[1], message.toRawUTF8(), message.getNumBytesAsUTF8());
+        _exit (0);
+    }
+
+    close (pipeEnds[1]);
+    char buffer[1024] {};
+    const auto length = read (pipeEnds[0], buffer, sizeof (buffer) - 1);
+    close (pipeEnds[0]);
+    int status = 0;
+    waitpid (child, &status, 0);
+
+    ASSERT_GT (length, 0);
+    const juce::String message (buffer);
+    EXPECT_TRUE (message.startsWith ("failed:")) << message;
+    EXPECT_TRUE (message.contains ("cannot write to " + destination.getFullPathName())) << message;
+    EXPECT_EQ (snapshot (destination), before);
+}
+
+// A real full disk: a tiny tmpfs that holds the old bundle but not the new one.
+TEST (BundleInstaller, AFullFileSystemFailsAndKeepsTheOldBundle)
+{
+    TempFolder temp;
+    const auto mountPoint = temp.folder.getChildFile ("small");
+    mountPoint.createDirectory();
+
+    if (mount ("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here";
+
+    makeOldBundle (mountPoint);
+    const auto before = snapshot (mountPoint);
+
+    const auto outcome = installVst3 (mountPoint);
+    EXPECT_EQ (outcome.kind, Kind::failed);
+    EXPECT_TRUE (outcome.reason.startsWith ("cannot write to " + mountPoint.getFullPathName())) << outcome.reason;
+    EXPECT_EQ (snapshot (mountPoint), before);
+
+    umount (mountPoint.getFullPathName().toRawUTF8());
+}
+
+TEST (BundleInstaller, LeftoversOfAnInterruptedInstallAreNeverTheBundleAndAreCleared)
+{
+    TempFolder temp;
+    const auto leftover = temp.folder.getChildFile (BundleInstaller::stagingPrefix (vst3Bundle) + "7/" + vst3Bundle + "/half");
+    leftover.create();
+
+    const auto outcome = installVst3 (temp.folder);
+    ASSERT_EQ (outcome.kind, Kind::installed) << outcome.reason;
+    EXPECT_TRUE (onlyTheBundleRemains (temp.folder, vst3Bundle));
+}
+
+TEST (BundleInstaller, ArchivesThatReachOutsideTheBundleAreRefused)
+{
+    TempFolder temp;
+
+    for (const auto* path : { "Ferrowave4.vst3/../escaped.txt", "elsewhere/file.txt", "Ferrowave4.vst3x/file" })
+    {
+        SCOPED_TRACE (path);
+        juce::MemoryOutputStream zipData;
+        juce::ZipFile::Builder builder;
+        builder.addEntry (new juce::MemoryInputStream ("x", 1, false), 0, path, juce::Time::getCurrentTime());
+        builder.writeToStream (zipData, nullptr);
+
+        const auto outcome = BundleInstaller::install (temp.folder, vst3Bundle, zipData.getData(), zipData.getDataSize());
+        EXPECT_EQ (outcome.kind, Kind::failed);
+        EXPECT_TRUE (snapshot (temp.folder).empty());
+    }
+}

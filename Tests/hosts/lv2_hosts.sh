@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Loads the packed LV2 bundle with hosts that are not our code: Debian's lilv tools
+# list it and its ports, and jalv instantiates and runs it under a dummy JACK server.
+#
+# usage: lv2_hosts.sh <lv2.zip> <plugin URI>
+set -euo pipefail
+
+archive=${1:?lv2.zip}
+uri=${2:?plugin URI}
+
+work=$(mktemp -d)
+jack_pid=
+jalv_pid=
+cleanup()
+{
+    [ -n "$jalv_pid" ] && kill "$jalv_pid" 2>/dev/null || true
+    [ -n "$jack_pid" ] && kill "$jack_pid" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail()
+{
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+unzip -q "$archive" -d "$work/lv2"
+export LV2_PATH="$work/lv2"
+export HOME="$work/home"
+mkdir -p "$HOME"
+
+echo "--- lv2ls"
+lv2ls | tee "$work/lv2ls.txt"
+grep -qxF "$uri" "$work/lv2ls.txt" || fail "lv2ls does not list $uri"
+
+echo "--- lv2info"
+lv2info "$uri" > "$work/lv2info.txt" || fail "lv2info cannot describe $uri"
+cat "$work/lv2info.txt"
+grep -q "Bundle:.*Ferrowave4.lv2" "$work/lv2info.txt" || fail "lv2info names another bundle"
+for port in "Type:.*AudioPort.*InputPort\|Type:.*InputPort.*AudioPort" "Symbol:.*drive" "Symbol:.*output"; do
+    grep -q "$port" "$work/lv2info.txt" || fail "lv2info shows no port matching '$port'"
+done
+audio_ports=$(grep -c "http://lv2plug.in/ns/lv2core#AudioPort" "$work/lv2info.txt" || true)
+[ "$audio_ports" -ge 4 ] || fail "expected 2 audio inputs and 2 audio outputs, lv2info shows $audio_ports audio ports"
+
+echo "--- jalv under jackd -d dummy"
+export JACK_DEFAULT_SERVER="ferrowave-test-$$"
+export JACK_NO_AUDIO_RESERVATION=1
+jackd --no-realtime -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
+jack_pid=$!
+for _ in $(seq 1 50); do
+    jack_lsp > /dev/null 2>&1 && break
+    sleep 0.1
+done
+jack_lsp > /dev/null 2>&1 || { cat "$work/jackd.log"; fail "the dummy JACK server did not start"; }
+
+# jalv reads commands from standard input; keep it open while it runs.
+mkfifo "$work/stdin"
+sleep 30 > "$work/stdin" &
+jalv -n ferrowave -c drive=24 "$uri" < "$work/stdin" > "$work/jalv.log" 2>&1 &
+jalv_pid=$!
+
+ports=
+for _ in $(seq 1 100); do
+    ports=$(jack_lsp 2>/dev/null | grep '^ferrowave:' || true)
+    [ "$(echo "$ports" | grep -c .)" -ge 4 ] && break
+    sleep 0.1
+done
+echo "$ports"
+kill -0 "$jalv_pid" 2>/dev/null || { cat "$work/jalv.log"; fail "jalv exited early"; }
+[ "$(echo "$ports" | grep -c .)" -ge 4 ] || { cat "$work/jalv.log"; fail "jalv did not register the plug-in's audio ports"; }
+
+# Let the dummy driver run a few hundred blocks through the plug-in, then check it is still alive.
+sleep 2
+kill -0 "$jalv_pid" 2>/dev/null || { cat "$work/jalv.log"; fail "jalv died while processing"; }
+cat "$work/jalv.log"
+echo "PASS"

@@ -1,0 +1,41 @@
+# One INTERFACE target carries the installer's sources and JUCE settings; the
+# application and the test executable both link it, so each source is listed once.
+
+add_library(bw_installer_code INTERFACE)
+
+target_sources(bw_installer_code INTERFACE
+    "${CMAKE_SOURCE_DIR}/Source/BundleInstaller.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/DestinationSettings.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/InstalledState.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/LookAndFeel.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/MainComponent.cpp")
+
+target_include_directories(bw_installer_code INTERFACE "${CMAKE_SOURCE_DIR}/Source")
+
+configure_file("${CMAKE_SOURCE_DIR}/Source/ProductInfo.h.in"
+               "${CMAKE_BINARY_DIR}/generated/ProductInfo.h" @ONLY)
+target_include_directories(bw_installer_code INTERFACE "${CMAKE_BINARY_DIR}/generated")
+
+target_compile_definitions(bw_installer_code INTERFACE
+    JUCE_APPLICATION_NAME_STRING="bw_installer"
+    JUCE_APPLICATION_VERSION_STRING="${PROJECT_VERSION}")
+
+target_link_libraries(bw_installer_code INTERFACE
+    bw_juce_settings
+    bw_installer_data
+    juce::juce_core
+    juce::juce_data_structures
+    juce::juce_events
+    juce::juce_graphics
+    juce::juce_gui_basics
+    juce::juce_gui_extra
+    juce::juce_recommended_config_flags
+    juce::juce_recommended_warning_flags)
+
+juce_add_gui_app(bw_installer
+    PRODUCT_NAME "bw_installer"
+    VERSION "${PROJECT_VERSION}"
+    COMPANY_NAME "Brindlewood")
+
+target_sources(bw_installer PRIVATE "${CMAKE_SOURCE_DIR}/Source/Main.cpp")
+target_link_libraries(bw_installer PRIVATE bw_installer_code)

@@ -1,0 +1,19 @@
+# Facts about the product the installer carries, fixed at build time.
+# The defaults describe the demo product; the addresses are fictional on purpose.
+set(BW_PRODUCT_NAME "Ferrowave4" CACHE STRING "Product name; bundles are named after it")
+set(BW_PRODUCT_VERSION "4.2.0" CACHE STRING "Version of the product the installer carries")
+set(BW_PRODUCT_PAGE_URL "https://brindlewood.example/products/ferrowave4"
+    CACHE STRING "Product page opened by WEBSITE")
+set(BW_MANUAL_URL "https://brindlewood.example/manuals/Ferrowave4-manual.pdf"
+    CACHE STRING "Product manual opened by MANUAL")
+set(BW_DISCORD_INVITE_URL "https://chat.brindlewood.example/invite/ferrowave"
+    CACHE STRING "Community invite opened by the support panel")
+set(BW_SUPPORT_EMAIL "support@brindlewood.example"
+    CACHE STRING "Support address of the pre-filled e-mail")
+set(BW_COPYRIGHT_NOTICE "Copyright (c) 2026 Brindlewood. All rights reserved."
+    CACHE STRING "Copyright line of the support panel")
+
+# Point these at your own bundles to ship your product instead of the demo.
+set(BW_VST3_BUNDLE "" CACHE PATH "Your ${BW_PRODUCT_NAME}.vst3 folder (empty: the demo product)")
+set(BW_CLAP_BUNDLE "" CACHE FILEPATH "Your ${BW_PRODUCT_NAME}.clap file (empty: the demo product)")
+set(BW_LV2_BUNDLE "" CACHE PATH "Your ${BW_PRODUCT_NAME}.lv2 folder (empty: the demo product)")

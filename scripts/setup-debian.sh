@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing need.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "setup-debian.sh installs packages: run it as root" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends \
+    build-essential cmake pkg-config git \
+    juce-modules-source \
+    libasound2-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev \
+    libxcomposite-dev libfreetype-dev libfontconfig1-dev libgl-dev \
+    googletest libgtest-dev \
+    zip unzip \
+    fonts-quicksand \
+    xvfb xauth xdotool x11-utils imagemagick \
+    lilv-utils jalv jackd2 python3-xlib
