@@ -2,35 +2,86 @@
 
 #include "PanelFrame.h"
 
+#include <vector>
+
+// The embedded release notes, drawn from a small line-based Markdown subset:
+// three heading levels, list items and plain lines, with **bold** and *italic*
+// inside a line. Everything else is shown as written.
 class panel_changelog final : public juce::Component,
                               public juce::Button::Listener
 {
 public:
-    panel_changelog (const juce::String&, const juce::String& name)
-        : productName (name)
+    // One non-blank source line, or one run of blank lines.
+    struct Block
     {
-        closeButton = PanelFrame::makeCloseButton (*this, *this);
-    }
+        enum Type : int
+        {
+            h1 = 0,
+            h2,
+            h3,
+            paragraph,
+            bullet,
+            spacer = 5
+        };
 
-    ~panel_changelog() override = default;
+        Type type = paragraph;
+        juce::String text;
+    };
 
-    void paint (juce::Graphics& g) override
+    // Lays the blocks out for one width and draws them; the viewport scrolls it.
+    class ChangelogContent final : public juce::Component
     {
-        PanelFrame::paint (g, unit, "CHANGELOG - " + productName.toUpperCase(), *closeButton);
-    }
+    public:
+        explicit ChangelogContent (std::vector<Block>& blocksToShow);
+        ~ChangelogContent() override;
 
-    void resized() override
-    {
-        closeButton->setBounds (PanelFrame::closeButtonBounds (unit));
-    }
+        // Rebuilds every entry of laid and sets this component's size.
+        void layoutForWidth (int newWidth, float newUnit);
 
-    void buttonClicked (juce::Button*) override
-    {
-        PanelFrame::close (*this);
-    }
+        void paint (juce::Graphics& g) override;
+
+        struct LaidBlock
+        {
+            Block::Type type = Block::paragraph;
+            juce::AttributedString text;
+            float y = 0.0f;
+            float height = 0.0f;
+            float indent = 0.0f;
+        };
+
+        std::vector<Block>& blocks;
+        std::vector<LaidBlock> laid;
+        int width = 0;
+        float unit = 9.0f;
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ChangelogContent)
+    };
+
+    panel_changelog (const juce::String& markdownText, const juce::String& name);
+    ~panel_changelog() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+    void buttonClicked (juce::Button*) override;
+
+    // Appends the blocks of the text to blocks; the first non-blank line is the
+    // document's title and is dropped, since the frame draws its own.
+    void parseMarkdown (const juce::String& markdownText);
+
+    static juce::String trimRight (const juce::String& text);
+
+    // Splits a block's text into regular, bold and italic runs. Markers do not
+    // nest, and a marker without a non-empty partner is drawn as written.
+    static void appendInlineRuns (juce::AttributedString& target, const juce::String& text,
+                                  const juce::Font& regularFont, const juce::Font& boldFont,
+                                  const juce::Font& italicFont, juce::Colour colour);
 
     float unit = 9.0f;
     juce::String productName;
+    std::vector<Block> blocks;
+    std::unique_ptr<ChangelogContent> content;
+    std::unique_ptr<juce::Viewport> viewport;
     std::unique_ptr<juce::TextButton> closeButton;
 
 private:

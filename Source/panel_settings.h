@@ -1,42 +1,53 @@
 #pragma once
 
+#include "DestinationSettings.h"
 #include "PanelFrame.h"
 
+// The three destination folders. Paths are read-only; each row's BROWSE button
+// opens the desktop's folder dialog, and a picked folder is stored at once.
 class panel_settings final : public juce::Component,
                              public juce::Button::Listener
 {
 public:
     using PathChanged = std::function<void (const juce::String&, const juce::String&)>;
 
-    panel_settings (const juce::File& file, PathChanged callback)
-        : settingsFile (file), onPathChanged (std::move (callback))
+    struct FormatEntry
     {
-        closeButton = PanelFrame::makeCloseButton (*this, *this);
-    }
+        juce::String label;
+        juce::String key;
+    };
 
-    ~panel_settings() override = default;
+    panel_settings (const juce::File& file, PathChanged callback);
+    ~panel_settings() override;
 
-    void paint (juce::Graphics& g) override
-    {
-        PanelFrame::paint (g, unit, "SETTINGS", *closeButton);
-    }
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+    void buttonClicked (juce::Button* button) override;
 
-    void resized() override
-    {
-        closeButton->setBounds (PanelFrame::closeButtonBounds (unit));
-    }
+    // Stores one destination in the settings file. The file is never created or
+    // repaired here; when it cannot be written the panel says so.
+    void writeSetting (const juce::String& key, const juce::String& value);
 
-    void buttonClicked (juce::Button* button) override
-    {
-        if (button->getName() == "X")
-            PanelFrame::close (*this);
-    }
+    // Takes the folder a dialog for row `row` returned; an empty file means cancelled.
+    void folderChosen (int row, const juce::File& folder);
+
+    bool isShowingSaveProblem() const { return saveFailed; }
+
+    static const juce::String saveProblemText;
 
     float unit = 9.0f;
     juce::File settingsFile;
     PathChanged onPathChanged;
+    juce::Array<FormatEntry> formats;
+    std::vector<std::unique_ptr<juce::TextEditor>> pathEditors;
+    std::vector<std::unique_ptr<juce::TextButton>> browseButtons;
+    std::unique_ptr<juce::FileChooser> chooser;
     std::unique_ptr<juce::TextButton> closeButton;
 
 private:
+    juce::Rectangle<float> rowBounds (int row, float x, float width) const;
+
+    bool saveFailed = false;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (panel_settings)
 };

@@ -2,39 +2,42 @@
 
 #include "PanelFrame.h"
 
+// Where to get help: the community invite, a pre-filled support e-mail, and what
+// this installer is.
 class panel_support final : public juce::Component,
                             public juce::Button::Listener
 {
 public:
-    panel_support()
-    {
-        closeButton = PanelFrame::makeCloseButton (*this, *this);
-    }
+    panel_support();
+    ~panel_support() override;
 
-    ~panel_support() override = default;
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+    void buttonClicked (juce::Button* button) override;
 
-    void paint (juce::Graphics& g) override
+    struct SystemFacts
     {
-        g.fillAll (colorDark1);
-        PanelFrame::paintCloseGlyph (g, unit, *closeButton);
-    }
+        juce::String operatingSystem, device, cpu;
+    };
 
-    void resized() override
-    {
-        closeButton->setBounds (PanelFrame::closeButtonBounds (unit));
-    }
-
-    void buttonClicked (juce::Button* button) override
-    {
-        if (button->getName() == "X")
-            PanelFrame::close (*this);
-    }
+    // The mailto URL of the support e-mail. Everything but the fixed address is
+    // percent-escaped, so no byte of it can mean anything to the desktop's shell.
+    static juce::String composeMailUrl (const juce::String& address, const juce::String& productName,
+                                        const juce::String& productVersion, const SystemFacts& facts);
 
     float unit = 9.0f;
     juce::String productName;
     juce::String productVersion;
     std::unique_ptr<juce::TextButton> closeButton;
+    std::unique_ptr<juce::TextButton> mailButton;
+    std::unique_ptr<juce::TextButton> discordButton;
+    std::unique_ptr<juce::Drawable> discordIcon;
+    std::unique_ptr<juce::Drawable> mailIcon;
 
 private:
+    std::unique_ptr<juce::TextButton> makeButton (const juce::String& name);
+    juce::Colour buttonColour (const juce::Button& button) const;
+    void paintContactButton (juce::Graphics& g, const juce::Button& button, juce::Drawable& icon, const juce::String& text);
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (panel_support)
 };

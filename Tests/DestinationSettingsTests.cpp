@@ -140,17 +140,20 @@ TEST (DestinationSettings, NotXmlLeavesDefaultsAndTheFileUntouched)
 {
     TempFolder temp;
     const auto file = temp.folder.getChildFile ("settings.txt");
-    const juce::String garbage ("VST3_Path = /somewhere\nthis is not XML <<<");
-    file.replaceWithText (garbage);
+    file.replaceWithText ("VST3_Path = /somewhere\nthis is not XML <<<");
+    juce::MemoryBlock before;
+    file.loadFileAsData (before);
 
     auto destinations = destinationsUnder ("/home/someone");
-    const auto before = destinations;
+    const auto defaults = destinations;
 
     EXPECT_FALSE (DestinationSettings::load (file, destinations));
-    EXPECT_EQ (destinations, before);
+    EXPECT_EQ (destinations, defaults);
 
     EXPECT_FALSE (DestinationSettings::store (file, "LV2_Path", "/elsewhere"));
-    EXPECT_EQ (file.loadFileAsString(), garbage);
+    juce::MemoryBlock after;
+    file.loadFileAsData (after);
+    EXPECT_EQ (after, before);
 }
 
 TEST (DestinationSettings, StoreReplacesOneValueInPlaceOrAppendsAMissingKey)

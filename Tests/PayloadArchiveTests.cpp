@@ -124,7 +124,9 @@ TEST (PayloadArchives, LibrariesKeepTheirExecuteBits)
             const auto isLibrary = juce::String (entry.name).endsWith (".so") || juce::String (entry.name).endsWith (".clap");
 
             if (isLibrary)
+            {
                 EXPECT_NE ((entry.externalAttributes >> 16) & 0100u, 0u) << entry.name;
+            }
         }
     }
 }

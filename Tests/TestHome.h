@@ -43,7 +43,8 @@ struct StandInProgram
 
         const auto script = folder.getChildFile (name);
         script.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.getFullPathName() + "'\n"
-                                + (answer.isNotEmpty() ? "printf '%s\\n' '" + answer + "'\n" : juce::String()));
+                                + (answer.isNotEmpty() ? "printf '%s\\n' '" + answer + "'\n" : juce::String()),
+                                false, false, "\n");
         script.setExecutePermission (true);
 
         previousPath = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");

@@ -8,7 +8,10 @@ target_sources(bw_installer_code INTERFACE
     "${CMAKE_SOURCE_DIR}/Source/DestinationSettings.cpp"
     "${CMAKE_SOURCE_DIR}/Source/InstalledState.cpp"
     "${CMAKE_SOURCE_DIR}/Source/LookAndFeel.cpp"
-    "${CMAKE_SOURCE_DIR}/Source/MainComponent.cpp")
+    "${CMAKE_SOURCE_DIR}/Source/MainComponent.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/panel_changelog.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/panel_settings.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/panel_support.cpp")
 
 target_include_directories(bw_installer_code INTERFACE "${CMAKE_SOURCE_DIR}/Source")
 

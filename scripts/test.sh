@@ -7,5 +7,5 @@ cd "$(dirname "$0")/.."
 bash scripts/build.sh -DBW_BUILD_TESTS=ON
 
 cd build
-xvfb-run --auto-servernum --server-args="-screen 0 1920x1080x24 -nolisten tcp" \
-    ctest --output-on-failure --no-tests=error "$@"
+xvfb-run --auto-servernum --server-args="-screen 0 1920x1080x24 -nolisten tcp -noreset" \
+    bash -c '/usr/bin/python3 ../Tests/app/desktop_atoms.py && exec ctest --output-on-failure --no-tests=error "$@"' ctest "$@"

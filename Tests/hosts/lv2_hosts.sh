@@ -39,11 +39,15 @@ echo "--- lv2info"
 lv2info "$uri" > "$work/lv2info.txt" || fail "lv2info cannot describe $uri"
 cat "$work/lv2info.txt"
 grep -q "Bundle:.*Ferrowave4.lv2" "$work/lv2info.txt" || fail "lv2info names another bundle"
-for port in "Type:.*AudioPort.*InputPort\|Type:.*InputPort.*AudioPort" "Symbol:.*drive" "Symbol:.*output"; do
-    grep -q "$port" "$work/lv2info.txt" || fail "lv2info shows no port matching '$port'"
-done
 audio_ports=$(grep -c "http://lv2plug.in/ns/lv2core#AudioPort" "$work/lv2info.txt" || true)
-[ "$audio_ports" -ge 4 ] || fail "expected 2 audio inputs and 2 audio outputs, lv2info shows $audio_ports audio ports"
+[ "$audio_ports" -eq 4 ] || fail "expected 2 audio inputs and 2 audio outputs, lv2info shows $audio_ports audio ports"
+for symbol in audio_in_1 audio_in_2 audio_out_1 audio_out_2; do
+    grep -Eq "Symbol: +$symbol\$" "$work/lv2info.txt" || fail "lv2info shows no port $symbol"
+done
+# The parameters travel as patch messages, so they are declared in the bundle's data, not as ports.
+for parameter in Drive Output; do
+    grep -q "rdfs:label \"$parameter\"" "$work/lv2/Ferrowave4.lv2/dsp.ttl" || fail "the bundle declares no $parameter parameter"
+done
 
 echo "--- jalv under jackd -d dummy"
 export JACK_DEFAULT_SERVER="ferrowave-test-$$"
@@ -59,7 +63,7 @@ jack_lsp > /dev/null 2>&1 || { cat "$work/jackd.log"; fail "the dummy JACK serve
 # jalv reads commands from standard input; keep it open while it runs.
 mkfifo "$work/stdin"
 sleep 30 > "$work/stdin" &
-jalv -n ferrowave -c drive=24 "$uri" < "$work/stdin" > "$work/jalv.log" 2>&1 &
+jalv -n ferrowave "$uri" < "$work/stdin" > "$work/jalv.log" 2>&1 &
 jalv_pid=$!
 
 ports=

@@ -1,0 +1,160 @@
+#include "panel_settings.h"
+
+const juce::String panel_settings::saveProblemText (
+    "Not saved: the settings file could not be written. This folder is used until the installer closes.");
+
+panel_settings::panel_settings (const juce::File& file, PathChanged callback)
+    : settingsFile (file), onPathChanged (std::move (callback))
+{
+    unit = 9.0f;
+
+    formats.add ({ "VST3", "VST3_Path" });
+    formats.add ({ "CLAP", "CLAP_Path" });
+    formats.add ({ "LV2", "LV2_Path" });
+
+    const auto root = juce::XmlDocument::parse (settingsFile);
+
+    closeButton = PanelFrame::makeCloseButton (*this, *this);
+
+    for (int i = 0; i < formats.size(); ++i)
+    {
+        auto editor = std::make_unique<juce::TextEditor>();
+        editor->setReadOnly (true);
+        editor->setCaretVisible (false);
+        editor->setColour (juce::TextEditor::backgroundColourId, colorDark2);
+        editor->setColour (juce::TextEditor::outlineColourId, colorLight2.withAlpha (0.3f));
+        editor->setColour (juce::TextEditor::textColourId, colorLight2);
+        editor->setText (root != nullptr ? root->getStringAttribute (formats[i].key) : juce::String(),
+                         juce::dontSendNotification);
+        editor->applyColourToAllText (colorLight2, true);
+        addAndMakeVisible (*editor);
+        pathEditors.push_back (std::move (editor));
+
+        auto browse = std::make_unique<juce::TextButton>();
+        browse->setName ("BROWSE" + juce::String (i));
+        browse->setAlpha (0.0f);
+        browse->addListener (this);
+        addAndMakeVisible (*browse);
+        browseButtons.push_back (std::move (browse));
+    }
+}
+
+panel_settings::~panel_settings() = default;
+
+void panel_settings::buttonClicked (juce::Button* button)
+{
+    const auto name = button->getName();
+
+    if (name == "X")
+    {
+        PanelFrame::close (*this);
+        return;
+    }
+
+    if (! name.startsWith ("BROWSE"))
+        return;
+
+    const auto row = name.substring (6).getIntValue();
+
+    if (! juce::isPositiveAndBelow (row, formats.size()))
+        return;
+
+    const juce::File current (pathEditors[(size_t) row]->getText());
+    const auto start = current.isDirectory() ? current : juce::File();
+
+    chooser = std::make_unique<juce::FileChooser> ("Choose the " + formats[row].label + " install folder",
+                                                   start, juce::String(), true, false, nullptr);
+
+    chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+                          [safeThis = juce::Component::SafePointer<panel_settings> (this), row] (const juce::FileChooser& fc)
+                          {
+                              if (safeThis != nullptr)
+                                  safeThis->folderChosen (row, fc.getResult());
+                          });
+}
+
+void panel_settings::folderChosen (int row, const juce::File& folder)
+{
+    if (folder == juce::File())
+        return;
+
+    const auto path = folder.getFullPathName();
+    const auto& key = formats[row].key;
+
+    pathEditors[(size_t) row]->setText (path, juce::dontSendNotification);
+    writeSetting (key, path);
+
+    if (onPathChanged != nullptr)
+        onPathChanged (key, path);
+}
+
+void panel_settings::writeSetting (const juce::String& key, const juce::String& value)
+{
+    saveFailed = ! DestinationSettings::store (settingsFile, key, value);
+    repaint();
+}
+
+juce::Rectangle<float> panel_settings::rowBounds (int row, float x, float width) const
+{
+    auto y = 16.0f * unit;
+
+    for (int i = 0; i < row; ++i)
+        y += 5.0f * unit + 1.5f * unit;
+
+    return { x, y, width, 5.0f * unit };
+}
+
+void panel_settings::paint (juce::Graphics& g)
+{
+    const auto u = unit;
+    PanelFrame::paint (g, u, "SETTINGS", *closeButton);
+
+    for (int i = 0; i < formats.size(); ++i)
+    {
+        const auto& editor = *pathEditors[(size_t) i];
+        const auto& browse = *browseButtons[(size_t) i];
+
+        g.setColour (colorLight2);
+        g.setFont (2.5f * u);
+        g.drawText (formats[i].label, juce::Rectangle<float> (4.0f * u, (float) editor.getY(), 16.0f * u, (float) editor.getHeight()),
+                    juce::Justification::centredLeft, true);
+
+        if (browse.isMouseButtonDown())
+            g.setColour (colorHighlight1);
+        else
+            g.setColour (colorLight2.withAlpha (browse.isMouseOver() ? 0.75f : 0.5f));
+
+        g.fillRoundedRectangle (browse.getBounds().toFloat(), 0.5f * u);
+        g.setColour (colorDark1);
+        g.drawText ("BROWSE", browse.getBounds(), juce::Justification::centred, true);
+    }
+
+    // Between the last row and the note: say so when the last pick was not stored.
+    if (saveFailed)
+    {
+        g.setColour (colorHighlight4);
+        g.setFont (2.5f * u);
+        g.drawFittedText (saveProblemText,
+                          juce::Rectangle<float> (4.0f * u, 37.0f * u, 92.0f * u, 10.0f * u).toNearestInt(),
+                          juce::Justification::topLeft, 3, 0.0f);
+    }
+
+    g.setColour (colorLight2.withAlpha (0.7f));
+    g.setFont (2.5f * u);
+    g.drawFittedText ("Destinations used by all Brindlewood installers. Please note that each format defaults to the "
+                      "'correct' destination as determined by the entity in charge of that format. We recommend leaving "
+                      "these paths as-is. Otherwise, your mileage can and will vary.",
+                      { juce::roundToInt (4.0f * u), juce::roundToInt (50.0f * u), juce::roundToInt (92.0f * u), juce::roundToInt (20.0f * u) },
+                      juce::Justification::topLeft, 3, 0.0f);
+}
+
+void panel_settings::resized()
+{
+    closeButton->setBounds (PanelFrame::closeButtonBounds (unit));
+
+    for (int i = 0; i < formats.size(); ++i)
+    {
+        pathEditors[(size_t) i]->setBounds (rowBounds (i, 22.0f * unit, 56.0f * unit).toNearestInt());
+        browseButtons[(size_t) i]->setBounds (rowBounds (i, 80.0f * unit, 16.0f * unit).toNearestInt());
+    }
+}

@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include "MainComponent.h"
+#include "ScreenTestSupport.h"
+#include "TestHome.h"
+
+namespace
+{
+
+juce::Button& button (MainComponent& main, const juce::String& name)
+{
+    for (auto* child : main.getChildren())
+        if (auto* b = dynamic_cast<juce::Button*> (child); b != nullptr && b->getName() == name)
+            return *b;
+
+    throw std::runtime_error (("no button " + name).toStdString());
+}
+
+void click (MainComponent& main, const juce::String& name)
+{
+    main.buttonClicked (&button (main, name));
+}
+
+juce::Image snapshotAt (MainComponent& main, int size)
+{
+    main.setSize (size, size);
+    return main.createComponentSnapshot (main.getLocalBounds(), true, 1.0f);
+}
+
+// How much of pixel row (or column) `pixel` a span from `start` of `length` covers.
+float coverage (int pixel, float start, float length)
+{
+    return juce::jlimit (0.0f, 1.0f, std::min ((float) pixel + 1.0f, start + length) - std::max ((float) pixel, start));
+}
+
+void installFakeBundles (const TestHome& home, const char* vst3Version, bool clap, bool lv2)
+{
+    if (vst3Version != nullptr)
+    {
+        const auto info = home.home.getChildFile (".vst3/Ferrowave4.vst3/Contents/Resources/moduleinfo.json");
+        info.create();
+        info.replaceWithText (juce::String ("{ \"Version\": \"") + vst3Version + "\", }");
+    }
+
+    if (clap)
+        home.home.getChildFile (".clap/Ferrowave4.clap").create();
+
+    if (lv2)
+        home.home.getChildFile (".lv2/Ferrowave4.lv2").createDirectory();
+}
+
+const auto restingGrey = blend (colorDark1, colorLight2.withAlpha (0.5f));
+const auto hoveredGrey = blend (colorDark1, colorLight2.withAlpha (0.75f));
+
+} // namespace
+
+TEST (MainScreen, HeaderRulesAndCornerDotsSitOnTheUnitGridAtEverySize)
+{
+    TestHome home;
+    MainComponent main;
+
+    for (const auto size : { 600, 450, 637, 300 })
+    {
+        SCOPED_TRACE (size);
+        const auto image = snapshotAt (main, size);
+        const auto u = (float) size * 0.01f;
+        EXPECT_FLOAT_EQ (main.getUnit(), u);
+
+        // The blue bar along the top, one unit high.
+        EXPECT_PIXEL (image, size / 2, 0, colorHighlight2);
+        EXPECT_PIXEL (image, size / 2, (int) std::ceil (u) + 1, colorDark1);
+
+        // The two rules, 0.25 units thick: the row through each is covered exactly as far as the rule reaches.
+        for (const auto ruleY : { 27.5f, 71.5f })
+        {
+            const auto row = (int) (ruleY * u + 0.125f * u);
+            const auto expected = blend (colorDark1, colorLight2.withAlpha (coverage (row, ruleY * u, 0.25f * u)));
+            EXPECT_PIXEL (image, (int) (50.0f * u), row, expected);
+            EXPECT_PIXEL (image, (int) (2.0f * u), row, colorDark1);   // the rules start at 4 units
+        }
+
+        // Three dots in the bottom-right corner, and none where the L is open.
+        const auto dot = blend (colorDark1, colorLight2.withAlpha (0.5f));
+        const auto w = (float) size;
+        EXPECT_PIXEL (image, (int) (w - 1.5f * u), (int) (w - 1.5f * u), dot);
+        EXPECT_PIXEL (image, (int) (w - 1.5f * u), (int) (w - 3.5f * u), dot);
+        EXPECT_PIXEL (image, (int) (w - 3.5f * u), (int) (w - 1.5f * u), dot);
+        EXPECT_PIXEL (image, (int) (w - 3.5f * u), (int) (w - 3.5f * u), colorDark1);
+
+        // The title and "PLUGIN MANAGER" are drawn in their colours.
+        EXPECT_TRUE (areaContains (image, juce::Rectangle<float> (4.0f * u, 8.0f * u, 40.0f * u, 9.0f * u).toNearestInt(), colorLight2));
+        EXPECT_TRUE (areaContains (image, juce::Rectangle<float> (75.0f * u, 1.5f * u, 20.0f * u, 3.0f * u).toNearestInt(),
+                                   blend (colorDark1, colorLight2.withAlpha (0.5f))));
+    }
+}
+
+TEST (MainScreen, RoundingAt450KeepsEachButtonOnItsPixels)
+{
+    TestHome home;
+    MainComponent main;
+    const auto image = snapshotAt (main, 450);
+
+    // WEBSITE sits at 21 units = 94.5 pixels, which rounds to the even 94; it is 72 wide.
+    const auto website = button (main, "WEBSITE").getBounds();
+    EXPECT_EQ (website, juce::Rectangle<int> (94, 333, 72, 18));
+    EXPECT_PIXEL (image, 94, 342, restingGrey);
+    EXPECT_PIXEL (image, 93, 342, colorDark1);
+    EXPECT_PIXEL (image, 165, 342, restingGrey);
+    EXPECT_PIXEL (image, 166, 342, colorDark1);
+}
+
+TEST (MainScreen, TilesShowStateAndSelectionOutline)
+{
+    struct Scenario
+    {
+        const char* name;
+        const char* vst3Version;
+        bool clap, lv2;
+        std::vector<const char*> toggles;
+        juce::Colour expectedFill[3];
+        bool expectedOutline[3];
+    };
+
+    const auto grey = blend (colorDark1, colorLight2.withAlpha (0.35f));
+    const auto blue = blend (colorDark1, colorHighlight2.withAlpha (0.9f));
+    const auto orange = blend (colorDark1, colorHighlight4.withAlpha (0.9f));
+
+    const std::vector<Scenario> scenarios {
+        { "outdated VST3 preselected, CLAP absent but picked, LV2 current and dropped",
+          "4.1.3", false, true, { "CLAP", "LV2" }, { orange, grey, blue }, { true, true, false } },
+        { "the opposite selection",
+          "4.1.3", false, true, { "VST3" }, { orange, grey, blue }, { false, false, true } },
+        { "current VST3 and CLAP, nothing of LV2",
+          "4.2.0", true, false, {}, { blue, blue, grey }, { true, true, false } },
+    };
+
+    for (const auto size : { 600, 450 })
+    {
+        for (const auto& s : scenarios)
+        {
+            SCOPED_TRACE (juce::String (size) + ": " + s.name);
+            TestHome home;
+            installFakeBundles (home, s.vst3Version, s.clap, s.lv2);
+            MainComponent main;
+
+            for (const auto* toggle : s.toggles)
+                click (main, toggle);
+
+            const auto image = snapshotAt (main, size);
+            const auto u = main.getUnit();
+
+            for (int i = 0; i < 3; ++i)
+            {
+                const auto tile = button (main, format_names[i]).getBounds();
+                SCOPED_TRACE (format_names[i]);
+
+                // Inside, away from the texts and the icon.
+                EXPECT_PIXEL (image, tile.getX() + (int) (40.0f * u), tile.getY() + (int) (2.0f * u), s.expectedFill[i]);
+
+                // The yellow outline is centred on the tile's edge.
+                EXPECT_PIXEL (image, tile.getX(), tile.getCentreY(), s.expectedOutline[i] ? colorHighlight3 : s.expectedFill[i]);
+            }
+        }
+    }
+}
+
+TEST (MainScreen, FinishedViewSaysSuccessOnlyWhenEverySelectedFormatSucceeded)
+{
+    struct Case
+    {
+        const char* name;
+        bool blockClap;
+        juce::Colour picture;
+    };
+
+    for (const auto& c : { Case { "all installed", false, colorHighlight1 },
+                           Case { "CLAP failed", true, colorHighlight4 } })
+    {
+        for (const auto size : { 600, 637 })
+        {
+            SCOPED_TRACE (juce::String (c.name) + " at " + juce::String (size));
+            TestHome home;
+
+            if (c.blockClap)
+                home.home.getChildFile (".clap").replaceWithText ("in the way");
+
+            MainComponent main;
+            click (main, "SELECT_ALL");
+            click (main, "INSTALL");
+
+            const auto image = snapshotAt (main, size);
+            const auto u = main.getUnit();
+
+            // The install picture's stem, in the centre of the tiles' area.
+            EXPECT_PIXEL (image, (int) (50.0f * u), (int) (45.0f * u), c.picture);
+
+            // The heading at the bottom of that area, in colorLight1.
+            EXPECT_TRUE (areaContains (image, juce::Rectangle<float> (20.0f * u, 58.0f * u, 60.0f * u, 8.0f * u).toNearestInt(), colorLight1, 8));
+
+            // One reason line per failed format at the top of the area, in colorLight2.
+            const auto reasonBand = juce::Rectangle<float> (4.0f * u, 29.0f * u, 92.0f * u, 3.0f * u).toNearestInt();
+            EXPECT_EQ (areaContains (image, reasonBand, colorLight2, 8), c.blockClap);
+
+            // No tiles and no SELECT ALL any more; the INSTALL tile rests.
+            EXPECT_PIXEL (image, (int) (8.0f * u), (int) (35.0f * u), colorDark1);
+            EXPECT_PIXEL (image, (int) (78.0f * u), (int) (24.5f * u), colorDark1);
+            EXPECT_PIXEL (image, (int) (86.5f * u), (int) (78.5f * u), restingGrey);
+        }
+    }
+}
+
+// Hover and press need a real pointer: the buttons are transparent and the main
+// screen paints their look from the framework's mouse state.
+class MainScreenWithPointer : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        installFakeBundles (home, "4.2.0", false, false);
+        main = std::make_unique<MainComponent>();
+        window = std::make_unique<OnScreen> (*main);
+        ASSERT_TRUE (RealPointer::moveTo ({ 1500, 900 })) << "xdotool is needed for this test";
+    }
+
+    void TearDown() override
+    {
+        RealPointer::release();
+        RealPointer::moveTo ({ 1500, 900 });
+        window = nullptr;
+        main = nullptr;
+    }
+
+    void pointAt (const juce::String& name, juce::Point<int> offset = { 4, 4 })
+    {
+        ASSERT_TRUE (RealPointer::moveTo (main->localPointToGlobal (button (*main, name).getPosition() + offset)));
+    }
+
+    void pointAtBackground()
+    {
+        ASSERT_TRUE (RealPointer::moveTo (main->localPointToGlobal (juce::Point<int> (300, 375))));
+    }
+
+    juce::Colour pixel (juce::Point<int> local)
+    {
+        return main->createComponentSnapshot (main->getLocalBounds()).getPixelAt (local.x, local.y);
+    }
+
+    TestHome home;
+    std::unique_ptr<MainComponent> main;
+    std::unique_ptr<OnScreen> window;
+};
+
+TEST_F (MainScreenWithPointer, SideButtonsAndInstallLightUpOnHoverAndTurnGreenWhilePressed)
+{
+    for (const auto* name : { "EULA", "MANUAL", "WEBSITE", "SUPPORT", "SETTINGS", "CHANGES", "INSTALL" })
+    {
+        SCOPED_TRACE (name);
+        const auto probe = button (*main, name).getPosition() + juce::Point<int> (3, 12);
+
+        pointAtBackground();
+        EXPECT_LE (colourDistance (pixel (probe), restingGrey), 6);
+
+        pointAt (name);
+        EXPECT_LE (colourDistance (pixel (probe), hoveredGrey), 6);
+
+        ASSERT_TRUE (RealPointer::press());
+        EXPECT_LE (colourDistance (pixel (probe), colorHighlight1), 6);
+
+        // Leave before letting go, so nothing is clicked.
+        pointAtBackground();
+        ASSERT_TRUE (RealPointer::release());
+        EXPECT_LE (colourDistance (pixel (probe), restingGrey), 6);
+    }
+}
+
+TEST_F (MainScreenWithPointer, SelectAllHasNoHoverButTurnsGreenWhilePressed)
+{
+    const auto bounds = button (*main, "SELECT_ALL").getBounds();
+    const auto probe = bounds.getPosition() + juce::Point<int> (4, 15);
+    const auto resting = blend (colorDark1, colorLight2.withAlpha (0.1f));
+
+    EXPECT_LE (colourDistance (pixel (probe), resting), 6);
+    pointAt ("SELECT_ALL");
+    EXPECT_LE (colourDistance (pixel (probe), resting), 6);
+
+    ASSERT_TRUE (RealPointer::press());
+    const auto pressed = main->createComponentSnapshot (main->getLocalBounds());
+    EXPECT_PIXEL (pressed, probe.x, probe.y, colorHighlight1);
+    EXPECT_TRUE (areaContains (pressed, bounds.reduced (20, 6), colorDark2, 40)) << "the text turns dark";
+    pointAtBackground();
+}
+
+TEST_F (MainScreenWithPointer, HoveringATileRaisesItsAlpha)
+{
+    const auto vst3 = button (*main, "VST3").getBounds();
+    const auto clap = button (*main, "CLAP").getBounds();
+    const auto inside = juce::Point<int> (240, 12);
+
+    pointAt ("VST3");
+    EXPECT_LE (colourDistance (pixel (vst3.getPosition() + inside), colorHighlight2), 6);
+    pointAt ("CLAP");
+    EXPECT_LE (colourDistance (pixel (clap.getPosition() + inside), blend (colorDark1, colorLight2.withAlpha (0.5f))), 6);
+    EXPECT_LE (colourDistance (pixel (vst3.getPosition() + inside), blend (colorDark1, colorHighlight2.withAlpha (0.9f))), 6);
+}
+
+TEST_F (MainScreenWithPointer, HelpLineExplainsTheButtonUnderThePointer)
+{
+    EXPECT_EQ (main->getHelpText(), "1.3.0");
+
+    // SELECT ALL has no text: entering it from the background leaves the line alone.
+    pointAt ("SELECT_ALL");
+    EXPECT_EQ (main->getHelpText(), "1.3.0");
+
+    const std::vector<std::pair<const char*, const char*>> texts {
+        { "EULA", "Click to read End-User License Agreement" },
+        { "MANUAL", "Click to open product manual in your web browser" },
+        { "WEBSITE", "Click to open product page on the Brindlewood website" },
+        { "SUPPORT", "Email and Discord support" },
+        { "SETTINGS", "Click to set the install folder for each format" },
+        { "CHANGES", "Click to view release notes" },
+        { "VST3", "Select to update VST3 to 4.2.0" },
+        { "CLAP", "Select to install CLAP" },
+        { "LV2", "Select to install LV2" },
+        { "INSTALL", "Click to install selected. Shift-click to uninstall selected" },
+    };
+
+    for (const auto& [name, text] : texts)
+    {
+        SCOPED_TRACE (name);
+        pointAt (name);
+        EXPECT_EQ (main->getHelpText(), text);
+    }
+
+    // Leaving a button clears the line; going straight from a tile onto SELECT ALL leaves it empty.
+    pointAtBackground();
+    EXPECT_EQ (main->getHelpText(), "");
+    pointAt ("CLAP");
+    pointAt ("SELECT_ALL");
+    EXPECT_EQ (main->getHelpText(), "");
+}
+
+TEST_F (MainScreenWithPointer, ShiftTurnsTheWordUnderInstallIntoUninstallAlsoWhenFinished)
+{
+    const auto install = button (*main, "INSTALL").getBounds();
+    const auto wordArea = install.translated (0, install.getHeight() + 2).withHeight (16);
+
+    pointAtBackground();
+    const auto before = main->createComponentSnapshot (wordArea);
+
+    ASSERT_TRUE (RealPointer::keyDown ("shift"));
+    EXPECT_TRUE (main->isUninstallMode());
+    const auto held = main->createComponentSnapshot (wordArea);
+    ASSERT_TRUE (RealPointer::keyUp ("shift"));
+    EXPECT_FALSE (main->isUninstallMode());
+
+    const auto changed = [] (const juce::Image& a, const juce::Image& b)
+    {
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                    return true;
+
+        return false;
+    };
+
+    EXPECT_TRUE (changed (before, held));
+    EXPECT_FALSE (changed (before, main->createComponentSnapshot (wordArea)));
+
+    click (*main, "INSTALL");
+    ASSERT_TRUE (main->isPassDone());
+    ASSERT_TRUE (RealPointer::keyDown ("shift"));
+    EXPECT_TRUE (main->isUninstallMode());
+    EXPECT_TRUE (changed (before, main->createComponentSnapshot (wordArea)));
+    ASSERT_TRUE (RealPointer::keyUp ("shift"));
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "LookAndFeel.h"
+
+// Pixel probes and a real pointer for tests that look at what a component draws.
+
+inline juce::Colour blend (juce::Colour under, juce::Colour over)
+{
+    return under.overlaidWith (over);
+}
+
+// Largest difference in any of the red, green and blue channels.
+inline int colourDistance (juce::Colour a, juce::Colour b)
+{
+    return std::max ({ std::abs ((int) a.getRed() - (int) b.getRed()),
+                       std::abs ((int) a.getGreen() - (int) b.getGreen()),
+                       std::abs ((int) a.getBlue() - (int) b.getBlue()) });
+}
+
+inline juce::String describe (juce::Colour c)
+{
+    return c.toDisplayString (false);
+}
+
+#define EXPECT_PIXEL(image, x, y, expected)                                                               \
+    do                                                                                                    \
+    {                                                                                                     \
+        const auto actualPixel = (image).getPixelAt ((x), (y));                                           \
+        EXPECT_LE (colourDistance (actualPixel, (expected)), 6)                                           \
+            << "at (" << (x) << ", " << (y) << "): " << describe (actualPixel) << " instead of " << describe (expected); \
+    } while (false)
+
+// True when some pixel of the area is close to the colour (for text, whose exact
+// pixels depend on the typeface's rasterisation).
+inline bool areaContains (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance = 24)
+{
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            if (colourDistance (image.getPixelAt (x, y), colour) <= tolerance)
+                return true;
+
+    return false;
+}
+
+inline void pumpMessages (int milliseconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+// Moves and presses the real X pointer with xdotool, then lets JUCE see the events.
+struct RealPointer
+{
+    static bool run (const juce::StringArray& arguments)
+    {
+        juce::ChildProcess process;
+        juce::StringArray command ("xdotool");
+        command.addArray (arguments);
+
+        if (! process.start (command))
+            return false;
+
+        process.waitForProcessToFinish (5000);
+        pumpMessages (120);
+        return process.getExitCode() == 0;
+    }
+
+    static bool moveTo (juce::Point<int> screenPosition)
+    {
+        return run ({ "mousemove", juce::String (screenPosition.x), juce::String (screenPosition.y) });
+    }
+
+    static bool press()   { return run ({ "mousedown", "1" }); }
+    static bool release() { return run ({ "mouseup", "1" }); }
+    static bool keyDown (const juce::String& key) { return run ({ "keydown", key }); }
+    static bool keyUp (const juce::String& key)   { return run ({ "keyup", key }); }
+};
+
+// Puts a component into its own window on the test X server.
+struct OnScreen
+{
+    explicit OnScreen (juce::Component& c) : component (c)
+    {
+        component.addToDesktop (0);
+        component.setTopLeftPosition (40, 40);
+        component.setVisible (true);
+        pumpMessages (300);
+    }
+
+    ~OnScreen()
+    {
+        component.removeFromDesktop();
+    }
+
+    juce::Point<int> screenPositionOf (juce::Point<float> local) const
+    {
+        return component.localPointToGlobal (local.roundToInt());
+    }
+
+    juce::Component& component;
+};
