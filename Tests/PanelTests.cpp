@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include "MainComponent.h"
+#include "ScreenTestSupport.h"
+#include "TestHome.h"
+#include "panel_eula.h"
+#include "panel_settings.h"
+#include "panel_support.h"
+
+namespace
+{
+
+juce::Button* findButton (juce::Component& parent, const juce::String& name)
+{
+    for (auto* child : parent.getChildren())
+        if (auto* b = dynamic_cast<juce::Button*> (child); b != nullptr && b->getName() == name)
+            return b;
+
+    return nullptr;
+}
+
+template <typename Panel>
+Panel& openPanel (MainComponent& main, const juce::String& sideButton)
+{
+    main.buttonClicked (findButton (main, sideButton));
+    return *dynamic_cast<Panel*> (main.getPanel (sideButton));
+}
+
+juce::String settingsBytes (const TestHome& home)
+{
+    juce::MemoryBlock data;
+    home.settingsFile().loadFileAsData (data);
+    return data.toString();
+}
+
+bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 5000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+
+        pumpMessages (20);
+    }
+
+    return true;
+}
+
+} // namespace
+
+TEST (PanelFrame, GeometryFollowsTheUnitWithItsRounding)
+{
+    struct Case
+    {
+        int size;
+        juce::Rectangle<int> close, content;
+        juce::Rectangle<float> glyph;
+    };
+
+    const std::vector<Case> cases {
+        { 600, { 528, 9, 48, 48 },  { 24, 72, 552, 480 }, { 540.0f, 21.0f, 24.0f, 24.0f } },
+        { 300, { 264, 4, 24, 24 },  { 12, 36, 276, 240 }, { 270.0f, 10.0f, 12.0f, 12.0f } },
+        { 637, { 561, 10, 51, 51 }, { 25, 76, 586, 510 }, { 573.74f, 22.74f, 25.52f, 25.52f } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.size);
+        const auto u = (float) c.size * 0.01f;
+        EXPECT_EQ (PanelFrame::closeButtonBounds (u), c.close);
+        EXPECT_EQ (PanelFrame::contentBounds (u), c.content);
+
+        const auto glyph = PanelFrame::closeButtonBounds (u).toFloat().reduced (2.0f * u);
+        EXPECT_NEAR (glyph.getX(), c.glyph.getX(), 0.01f);
+        EXPECT_NEAR (glyph.getWidth(), c.glyph.getWidth(), 0.01f);
+    }
+}
+
+TEST (Panels, FollowTheMainScreenWhenItIsResized)
+{
+    TestHome home;
+    MainComponent main;
+
+    for (const auto* name : { "EULA", "SUPPORT", "SETTINGS", "CHANGES" })
+    {
+        SCOPED_TRACE (name);
+        main.setSize (600, 600);
+        main.buttonClicked (findButton (main, name));
+        auto* panel = main.getPanel (name);
+
+        for (const auto size : { 300, 637, 450 })
+        {
+            main.setSize (size, size);
+            EXPECT_EQ (panel->getBounds(), main.getLocalBounds());
+            EXPECT_EQ (findButton (*panel, "X")->getBounds(), PanelFrame::closeButtonBounds (main.getUnit()));
+        }
+    }
+}
+
+TEST (EulaPanel, ShowsTheLicenceAndReopensUnaltered)
+{
+    TestHome home;
+    MainComponent main;
+    auto& eula = openPanel<panel_eula> (main, "EULA");
+
+    EXPECT_EQ (eula.textEditor->getText(), bw_eula);
+    EXPECT_EQ (eula.textEditor->getBounds(), juce::Rectangle<int> (24, 72, 552, 480));
+
+    eula.textEditor->insertTextAtCaret ("typed by the user");
+    eula.buttonClicked (eula.closeButton.get());
+
+    auto& reopened = openPanel<panel_eula> (main, "EULA");
+    EXPECT_EQ (reopened.textEditor->getText(), bw_eula);
+}
+
+TEST (EulaPanel, LicenceTextHasItsShape)
+{
+    juce::StringArray lines;
+    lines.addTokens (bw_eula, "\n", "");
+
+    EXPECT_EQ (lines.size(), 18);
+    EXPECT_EQ (std::count_if (lines.begin(), lines.end(), [] (const auto& l) { return l.isEmpty(); }), 7);
+    EXPECT_FALSE (bw_eula.containsChar ('\r'));
+    EXPECT_NEAR (bw_eula.getNumBytesAsUTF8(), 4785, 150);
+
+    for (auto c : bw_eula)
+        EXPECT_LT ((int) c, 128);
+}
+
+TEST (SupportPanel, MailUrlEscapesEveryOutsideByte)
+{
+    const panel_support::SystemFacts facts {
+        "Linux \"quoted\" $(touch /tmp/pwned) `id` & more",
+        juce::String::fromUTF8 ("Caf\xc3\xa9 Machine"),
+        "Intel(R) Core(TM) i7",
+    };
+
+    const auto url = panel_support::composeMailUrl ("support@brindlewood.example", "Ferrowave4", "4.2.0", facts);
+
+    EXPECT_EQ (url,
+               "mailto:support@brindlewood.example?subject=Ferrowave4%20help&body="
+               "Product%3A%20Ferrowave4%204.2.0%0A"
+               "Operating%20System%3A%20Linux%20%22quoted%22%20%24(touch%20%2Ftmp%2Fpwned)%20%60id%60%20%26%20more%0A"
+               "Device%3A%20Caf%C3%A9%20Machine%0A"
+               "CPU%3A%20Intel(R)%20Core(TM)%20i7%0A"
+               "%0A"
+               "Your%20problem%2C%20and%20the%20steps%20to%20recreate%20it%2C%20if%20possible%3A%0A");
+
+    // Nothing a shell treats specially inside double quotes survives.
+    for (const auto special : { '"', '$', '`', '\\', '&' })
+        EXPECT_FALSE (url.fromFirstOccurrenceOf ("&body=", false, false).containsChar (special)) << special;
+}
+
+TEST (SupportPanel, MailAndDiscordReachTheDesktopOpenerExactly)
+{
+    TestHome home;
+    StandInProgram opener ("xdg-open");
+    MainComponent main;
+    auto& support = openPanel<panel_support> (main, "SUPPORT");
+
+    EXPECT_EQ (support.productName, "Ferrowave4");
+    EXPECT_EQ (support.productVersion, "4.2.0");
+    EXPECT_EQ (support.discordButton->getBounds(), juce::Rectangle<int> (60, 90, 60, 60));
+    EXPECT_EQ (support.mailButton->getBounds(), juce::Rectangle<int> (60, 210, 60, 60));
+
+    support.buttonClicked (support.discordButton.get());
+    ASSERT_EQ (opener.waitForCalls (1).size(), 1);
+
+    support.buttonClicked (support.mailButton.get());
+    const auto calls = opener.waitForCalls (2);
+    ASSERT_EQ (calls.size(), 2);
+    EXPECT_EQ (calls[0], "https://chat.brindlewood.example/invite/ferrowave");
+
+    const panel_support::SystemFacts facts { juce::SystemStats::getOperatingSystemName(),
+                                             juce::SystemStats::getDeviceDescription(),
+                                             juce::SystemStats::getCpuModel() };
+    EXPECT_EQ (calls[1], panel_support::composeMailUrl ("support@brindlewood.example", "Ferrowave4", "4.2.0", facts));
+    EXPECT_TRUE (calls[1].startsWith ("mailto:support@brindlewood.example?subject=Ferrowave4%20help&body=Product%3A%20Ferrowave4%204.2.0%0AOperating%20System%3A%20"));
+    EXPECT_TRUE (calls[1].endsWith ("if%20possible%3A%0A"));
+}
+
+TEST (SettingsPanel, ShowsTheStoredPathsInReadOnlyRows)
+{
+    TestHome home;
+    home.settingsFile().replaceWithText ("<Plugin_Manager_Settings VST3_Path=\"/v\" LV2_Path=\"/not/a/dir\"/>");
+    MainComponent main;
+    auto& settings = openPanel<panel_settings> (main, "SETTINGS");
+
+    ASSERT_EQ (settings.pathEditors.size(), 3u);
+    EXPECT_EQ (settings.pathEditors[0]->getText(), "/v");
+    EXPECT_EQ (settings.pathEditors[1]->getText(), "");
+    EXPECT_EQ (settings.pathEditors[2]->getText(), "/not/a/dir");
+
+    for (size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_TRUE (settings.pathEditors[i]->isReadOnly());
+        EXPECT_FALSE (settings.pathEditors[i]->isCaretVisible());
+        EXPECT_EQ (settings.browseButtons[i]->getName(), "BROWSE" + juce::String ((int) i));
+    }
+
+    // Rows 5 units high with 1.5 units between them, from 16 units down.
+    EXPECT_EQ (settings.pathEditors[0]->getBounds(), juce::Rectangle<int> (132, 96, 336, 30));
+    EXPECT_EQ (settings.pathEditors[2]->getBounds(), juce::Rectangle<int> (132, 174, 336, 30));
+    EXPECT_EQ (settings.browseButtons[1]->getBounds(), juce::Rectangle<int> (480, 135, 96, 30));
+}
+
+TEST (SettingsPanel, APickedFolderIsStoredAndReachesTheMainScreen)
+{
+    TestHome home;
+    MainComponent main;
+    const auto before = settingsBytes (home);
+    auto& settings = openPanel<panel_settings> (main, "SETTINGS");
+
+    const auto picked = home.home.getChildFile ("My LV2 & \"things\"");
+    picked.createDirectory();
+    settings.folderChosen (2, picked);
+
+    EXPECT_EQ (settings.pathEditors[2]->getText(), picked.getFullPathName());
+    EXPECT_EQ (main.getDestination (2), picked);
+    EXPECT_FALSE (settings.isShowingSaveProblem());
+
+    // Only the LV2 attribute changed, escaped as XML wants it.
+    const auto oldLv2 = "LV2_Path=\"" + home.home.getChildFile (".lv2").getFullPathName() + "\"";
+    const auto newLv2 = "LV2_Path=\"" + home.home.getChildFile ("My LV2 &amp; &quot;things&quot;").getFullPathName() + "\"";
+    EXPECT_EQ (settingsBytes (home), before.replace (oldLv2, newLv2));
+
+    // A cancelled dialog changes nothing.
+    settings.folderChosen (0, juce::File());
+    EXPECT_EQ (main.getDestination (0), home.home.getChildFile (".vst3"));
+
+    // A new start reads it.
+    MainComponent next;
+    EXPECT_EQ (next.getDestination (2), picked);
+}
+
+TEST (SettingsPanel, SaysSoWhenTheFileCannotBeWritten)
+{
+    TestHome home (false);
+    MainComponent main;
+    auto& settings = openPanel<panel_settings> (main, "SETTINGS");
+
+    const auto picked = home.home.getChildFile ("vst3 here");
+    settings.folderChosen (0, picked);
+
+    EXPECT_TRUE (settings.isShowingSaveProblem());
+    EXPECT_EQ (main.getDestination (0), picked) << "used until the installer closes";
+    EXPECT_FALSE (home.settingsFolder().exists());
+
+    const auto image = settings.createComponentSnapshot (settings.getLocalBounds());
+    EXPECT_TRUE (areaContains (image, { 24, 222, 552, 60 }, colorHighlight4, 30));
+}
+
+TEST (SettingsPanel, BrowseAsksTheDesktopDialogAndTakesItsAnswer)
+{
+    TestHome home;
+    const auto answer = home.home.getChildFile ("picked/clap");
+    answer.createDirectory();
+    StandInProgram zenity ("zenity", answer.getFullPathName());
+
+    MainComponent main;
+    auto& settings = openPanel<panel_settings> (main, "SETTINGS");
+    settings.buttonClicked (settings.browseButtons[1].get());
+
+    ASSERT_TRUE (waitUntil ([&] { return settings.pathEditors[1]->getText() == answer.getFullPathName(); }))
+        << "the dialog's answer did not arrive";
+    EXPECT_EQ (main.getDestination (1), answer);
+
+    const auto arguments = zenity.waitForCalls (1).joinIntoString (" ");
+    EXPECT_TRUE (arguments.contains ("Choose the CLAP install folder")) << arguments;
+    EXPECT_TRUE (arguments.contains ("--directory")) << arguments;
+}
