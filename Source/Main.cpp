@@ -54,6 +54,17 @@ public:
             juce::JUCEApplication::getInstance()->systemRequestedQuit();
         }
 
+        // A window manager's frame drag, or any other program, may resize the native
+        // window without asking the constrainer; put the square back when that happens.
+        void resized() override
+        {
+            juce::DocumentWindow::resized();
+
+            if (auto* bounds = getConstrainer(); bounds != nullptr && getWidth() != getHeight()
+                                                 && ! isMinimised() && ! isFullScreen())
+                bounds->setBoundsForComponent (this, getBounds(), false, false, true, true);
+        }
+
     private:
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };

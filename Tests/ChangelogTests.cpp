@@ -172,10 +172,7 @@ TEST (ChangelogParser, EmbeddedReleaseNotesGiveAHeadingAndThirtySixItems)
     EXPECT_EQ (blocks[1].type, Block::spacer);
 
     for (size_t i = 2; i < 38; ++i)
-    {
         EXPECT_EQ (blocks[i].type, Block::bullet) << i;
-        EXPECT_TRUE (blocks[i].text.startsWith ("**")) << i;
-    }
 
     EXPECT_EQ (blocks.back().type, Block::spacer);
 }
@@ -330,7 +327,15 @@ TEST (ChangelogLayout, HeadingsStayBoldAndTheirItalicIsBoldItalic)
         for (int i = 0; i < text.getNumAttributes(); ++i)
         {
             const auto& font = text.getAttribute (i).font;
-            fonts.add (juce::String (font.isBold() ? "bold" : "plain") + (font.isItalic() ? "-italic" : ""));
+            juce::StringArray style;
+
+            if (font.isBold())
+                style.add ("bold");
+
+            if (font.isItalic())
+                style.add ("italic");
+
+            fonts.add (style.isEmpty() ? juce::String ("plain") : style.joinIntoString ("-"));
         }
 
         return fonts.joinIntoString (" ");

@@ -30,7 +30,7 @@ window_of()
 {
     local pid=$1 id
     for _ in $(seq 1 100); do
-        id=$(xdotool search --all --pid "$pid" --name '^bw_installer$' 2>/dev/null | head -n 1 || true)
+        id=$(xdotool search --all --onlyvisible --pid "$pid" --name '^bw_installer$' 2>/dev/null | tail -n 1 || true)
         if [ -n "$id" ] && xdotool getwindowgeometry "$id" > /dev/null 2>&1; then
             echo "$id"
             return 0

@@ -1,0 +1,263 @@
+"""Drives the real installer in a real window on the test X server.
+
+The program runs with HOME in a temporary folder and with stand-ins for the
+desktop's URL opener (xdg-open) and folder dialog (zenity) first on PATH: the
+opener records its arguments, the dialog answers with the folder written into
+`answer_folder()` (or is cancelled when there is none). Input goes through the
+real X pointer and keyboard (xdotool); what the window shows is read back as
+pixels (ImageMagick's import).
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+APP = os.environ.get("BW_INSTALLER")
+
+PALETTE = {
+    "dark1": (0x11, 0x11, 0x11),
+    "dark2": (0x17, 0x17, 0x17),
+    "light1": (0xF5, 0xF5, 0xF5),
+    "light2": (0xAA, 0xA6, 0xA6),
+    "green": (0x86, 0xCF, 0x7A),
+    "blue": (0x00, 0x94, 0xD8),
+    "yellow": (0xD3, 0xC5, 0x5F),
+    "orange": (0xE0, 0x8A, 0x2A),
+}
+
+
+def blend(under, over, alpha):
+    return tuple(round(u + (o - u) * alpha) for u, o in zip(under, over))
+
+
+def close_to(actual, expected, tolerance=8):
+    return max(abs(a - e) for a, e in zip(actual, expected)) <= tolerance
+
+
+def run(*command, **kwargs):
+    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+OPENER = """#!/bin/sh
+printf '%s\\n' "$@" >> "{log}"
+"""
+
+DIALOG = """#!/bin/sh
+printf '%s\\n' "$@" >> "{log}"
+if [ -s "{answer}" ]; then cat "{answer}"; else exit 1; fi
+"""
+
+
+class Home:
+    """A temporary home folder with the stand-in desktop programs beside it."""
+
+    def __init__(self, settings_folder=True):
+        self.root = tempfile.mkdtemp(prefix="bw_e2e_")
+        self.path = os.path.join(self.root, "home")
+        os.makedirs(self.path)
+        if settings_folder:
+            os.makedirs(self.child("Music/Brindlewood"))
+        self.bin = os.path.join(self.root, "bin")
+        os.makedirs(self.bin)
+        self.opener_log = os.path.join(self.root, "xdg-open.log")
+        self.dialog_log = os.path.join(self.root, "zenity.log")
+        self.answer = os.path.join(self.root, "zenity.answer")
+        self._write_program("xdg-open", OPENER.format(log=self.opener_log))
+        self._write_program("zenity", DIALOG.format(log=self.dialog_log, answer=self.answer))
+
+    def _write_program(self, name, text):
+        path = os.path.join(self.bin, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+
+    def child(self, relative):
+        return os.path.join(self.path, relative)
+
+    def settings_file(self):
+        return self.child("Music/Brindlewood/PluginManagerSettings.txt")
+
+    def answer_folder(self, folder):
+        with open(self.answer, "w") as f:
+            f.write(folder + "\n" if folder else "")
+
+    def opened(self, count, timeout=5.0):
+        """The arguments the URL opener received, once it has been called `count` times."""
+        end = time.time() + timeout
+        while time.time() < end:
+            if os.path.exists(self.opener_log):
+                with open(self.opener_log) as f:
+                    lines = [line.rstrip("\n") for line in f if line.strip()]
+                if len(lines) >= count:
+                    return lines
+            time.sleep(0.05)
+        return []
+
+    def environment(self):
+        env = dict(os.environ)
+        env["HOME"] = self.path
+        env["PATH"] = self.bin + ":" + env.get("PATH", "/usr/bin:/bin")
+        return env
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Installer:
+    """One running copy of the installer and its window."""
+
+    def __init__(self, home, extra_env=None):
+        env = home.environment()
+        env.update(extra_env or {})
+        self.process = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.window = self._find_window()
+        time.sleep(0.3)
+        self.pointer_away()
+
+    def _find_window(self):
+        # JUCE may replace its first window while it sets the window up, so wait
+        # until the same visible window is found twice in a row.
+        end = time.time() + 15
+        previous = None
+        while time.time() < end:
+            result = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.process.pid),
+                                     "--name", "^bw_installer$"], capture_output=True, text=True)
+            ids = result.stdout.split()
+            current = ids[-1] if ids else None
+            if current and current == previous:
+                return current
+            previous = current
+            if self.process.poll() is not None:
+                raise AssertionError("the installer ended before showing a window")
+            time.sleep(0.2)
+        raise AssertionError("the installer showed no window")
+
+    def geometry(self):
+        values = {}
+        for line in run("xdotool", "getwindowgeometry", "--shell", self.window).splitlines():
+            key, _, value = line.partition("=")
+            values[key] = int(value)
+        return values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]
+
+    @property
+    def unit(self):
+        return self.geometry()[2] * 0.01
+
+    def screen_point(self, ux, uy):
+        """Screen position of a point given in layout units."""
+        x, y, _, _ = self.geometry()
+        u = self.unit
+        return x + int(ux * u), y + int(uy * u)
+
+    def move(self, ux, uy):
+        sx, sy = self.screen_point(ux, uy)
+        run("xdotool", "mousemove", str(sx), str(sy))
+        time.sleep(0.15)
+
+    def pointer_away(self):
+        run("xdotool", "mousemove", "5", "5")
+        time.sleep(0.15)
+
+    def click(self, ux, uy):
+        self.move(ux, uy)
+        run("xdotool", "click", "1")
+        time.sleep(0.3)
+
+    def key_down(self, key):
+        run("xdotool", "keydown", key)
+        time.sleep(0.2)
+
+    def key_up(self, key):
+        run("xdotool", "keyup", key)
+        time.sleep(0.2)
+
+    # Centres of the main screen's buttons, in units.
+    SIDE = ["EULA", "MANUAL", "WEBSITE", "SUPPORT", "SETTINGS", "CHANGES"]
+
+    def click_side(self, name):
+        i = self.SIDE.index(name)
+        self.click(4 + 17 * (i // 2) + 8, 74 + 5 * (i % 2) + 2)
+
+    def click_tile(self, format_index):
+        x, y = [(4, 30), (51, 30), (4, 42)][format_index]
+        self.click(x + 40, y + 5)
+
+    def click_select_all(self):
+        self.click(86.5, 24.5)
+
+    def click_install(self):
+        self.click(91, 78.5)
+
+    def click_panel_close(self):
+        self.click(92, 5.5)
+
+    def capture(self):
+        """The window's pixels as (width, height, bytes in RGB order)."""
+        _, _, width, height = self.geometry()
+        data = subprocess.run(["import", "-window", self.window, "-depth", "8", "rgb:-"],
+                              check=True, capture_output=True).stdout
+        return width, height, data
+
+    def pixel(self, ux, uy, image=None):
+        width, _, data = image or self.capture()
+        u = width * 0.01
+        x, y = int(ux * u), int(uy * u)
+        offset = (y * width + x) * 3
+        return tuple(data[offset:offset + 3])
+
+    def area_has(self, colour, ux, uy, uw, uh, image=None, tolerance=24):
+        width, _, data = image or self.capture()
+        u = width * 0.01
+        for y in range(int(uy * u), int((uy + uh) * u)):
+            for x in range(int(ux * u), int((ux + uw) * u)):
+                offset = (y * width + x) * 3
+                if close_to(tuple(data[offset:offset + 3]), colour, tolerance):
+                    return True
+        return False
+
+    def save_screenshot(self, path):
+        run("import", "-window", self.window, path)
+
+    def close(self):
+        """Closes the window as a window manager's close button does; returns the exit code."""
+        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "app", "xclose.py"), self.window], check=True)
+        try:
+            return self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            raise AssertionError("closing the window did not end the installer")
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+class InstallerTestCase(unittest.TestCase):
+    """Gives each test a fresh home and closes what it started."""
+
+    settings_folder = True
+
+    def setUp(self):
+        if not APP:
+            self.skipTest("BW_INSTALLER names the installer executable")
+        self.home = Home(self.settings_folder)
+        self.running = []
+
+    def tearDown(self):
+        for installer in self.running:
+            installer.kill()
+        self.home.remove()
+
+    def start(self, **kwargs):
+        installer = Installer(self.home, **kwargs)
+        self.running.append(installer)
+        return installer
+
+    def assertPixel(self, installer, ux, uy, expected, image=None, tolerance=8):
+        actual = installer.pixel(ux, uy, image)
+        self.assertTrue(close_to(actual, expected, tolerance),
+                        f"pixel at ({ux}, {uy}) units is {actual}, expected {expected}")

@@ -1,0 +1,237 @@
+"""User journeys through the real installer window, as a person at the desktop takes them."""
+import os
+import subprocess
+import time
+import unittest
+
+from driver import PALETTE, InstallerTestCase, blend, close_to
+
+URI = os.environ.get("FERROWAVE_LV2_URI", "https://brindlewood.example/plugins/ferrowave4")
+TESTS = os.environ.get("BW_TESTS")
+
+DARK = PALETTE["dark1"]
+GREY = blend(DARK, PALETTE["light2"], 0.35)
+BLUE = blend(DARK, PALETTE["blue"], 0.9)
+ORANGE = blend(DARK, PALETTE["orange"], 0.9)
+TILES = [(4, 30), (51, 30), (4, 42)]
+BUNDLES = [".vst3/Ferrowave4.vst3", ".clap/Ferrowave4.clap", ".lv2/Ferrowave4.lv2"]
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+class Journeys(InstallerTestCase):
+
+    def tile_fill(self, installer, index, image=None):
+        x, y = TILES[index]
+        return installer.pixel(x + 40, y + 2, image)
+
+    def tile_outlined(self, installer, index, image=None):
+        x, y = TILES[index]
+        return close_to(installer.pixel(x, y + 5, image), PALETTE["yellow"])
+
+    def install_everything(self):
+        installer = self.start()
+        installer.click_select_all()
+        installer.click_install()
+        self.assertEqual(installer.close(), 0)
+
+    def test_first_start_install_everything_then_hosts_find_it(self):
+        installer = self.start()
+        self.assertTrue(os.path.isfile(self.home.settings_file()))
+
+        image = installer.capture()
+        for i in range(3):
+            self.assertTrue(close_to(self.tile_fill(installer, i, image), GREY), f"tile {i} is not grey")
+            self.assertFalse(self.tile_outlined(installer, i, image))
+
+        installer.click_select_all()
+        image = installer.capture()
+        for i in range(3):
+            self.assertTrue(self.tile_outlined(installer, i, image), f"tile {i} is not selected")
+
+        installer.click_install()
+        image = installer.capture()
+        self.assertPixel(installer, 50, 45, PALETTE["green"], image)
+        self.assertTrue(installer.area_has(PALETTE["light1"], 20, 58, 60, 8, image, tolerance=8))
+
+        for bundle in BUNDLES:
+            self.assertTrue(os.path.exists(self.home.child(bundle)), bundle)
+
+        self.assertEqual(installer.close(), 0)
+
+        # As hosts see it: lilv's default search path, JUCE's VST3 scan, a CLAP host.
+        env = dict(os.environ, HOME=self.home.path)
+        env.pop("LV2_PATH", None)
+        self.assertIn(URI, subprocess.run(["lv2ls"], env=env, capture_output=True, text=True).stdout.split())
+
+        if TESTS:
+            scan = subprocess.run([TESTS, "--gtest_filter=InstalledPlugins.*:ClapHost.SaturatesASineAtDefaultSettings"],
+                                  env=dict(env, BW_INSTALLED_HOME=self.home.path,
+                                           FERROWAVE_CLAP_PATH=self.home.child(BUNDLES[1])),
+                                  capture_output=True, text=True)
+            self.assertEqual(scan.returncode, 0, scan.stdout[-3000:])
+            self.assertNotIn("SKIPPED", scan.stdout)
+
+    def test_restart_shows_installed_formats_selected_and_blue(self):
+        self.install_everything()
+        installer = self.start()
+        image = installer.capture()
+
+        for i in range(3):
+            self.assertTrue(close_to(self.tile_fill(installer, i, image), BLUE), f"tile {i} is not blue")
+            self.assertTrue(self.tile_outlined(installer, i, image), f"tile {i} is not preselected")
+
+        # Hovering a tile lights it fully.
+        installer.move(TILES[0][0] + 30, TILES[0][1] + 5)
+        self.assertTrue(close_to(self.tile_fill(installer, 0), PALETTE["blue"]))
+
+    def test_an_older_vst3_is_updated_and_nothing_else_is_touched(self):
+        write(self.home.child(BUNDLES[0] + "/Contents/Resources/moduleinfo.json"), '{ "Version": "4.1.3", }')
+        write(self.home.child(BUNDLES[0] + "/Contents/Resources/stale.txt"), "from 4.1.3")
+        write(self.home.child(BUNDLES[1]), "someone's old clap")
+
+        installer = self.start()
+        image = installer.capture()
+        self.assertTrue(close_to(self.tile_fill(installer, 0, image), ORANGE))
+        self.assertTrue(close_to(self.tile_fill(installer, 1, image), BLUE))
+
+        installer.click_tile(1)   # CLAP starts selected since it exists; leave it out
+        installer.click_install()
+
+        info = read(self.home.child(BUNDLES[0] + "/Contents/Resources/moduleinfo.json"))
+        self.assertIn('"Version": "4.2.0"', info)
+        self.assertFalse(os.path.exists(self.home.child(BUNDLES[0] + "/Contents/Resources/stale.txt")))
+        self.assertEqual(read(self.home.child(BUNDLES[1])), "someone's old clap")
+        self.assertFalse(os.path.exists(self.home.child(".lv2")))
+
+    def test_shift_click_uninstalls_the_selected_bundles(self):
+        self.install_everything()
+        installer = self.start()
+
+        installer.move(91, 78.5)
+        word = (84, 84, 14, 4)
+        resting = installer.capture()
+        installer.key_down("shift")
+        held = installer.capture()
+        self.assertNotEqual(self.crop(installer, resting, *word), self.crop(installer, held, *word),
+                            "the word under INSTALL did not change")
+        subprocess.run(["xdotool", "click", "1"], check=True)
+        time.sleep(0.4)
+        after = installer.capture()
+        installer.key_up("shift")
+
+        for bundle in BUNDLES:
+            self.assertFalse(os.path.exists(self.home.child(bundle)), bundle)
+            self.assertTrue(os.path.isdir(os.path.dirname(self.home.child(bundle))))
+
+        self.assertEqual(self.crop(installer, held, *word), self.crop(installer, after, *word),
+                         "UNINSTALL is shown in the finished view while Shift is held")
+
+    def crop(self, installer, image, ux, uy, uw, uh):
+        width, _, data = image
+        u = width * 0.01
+        rows = []
+        for y in range(int(uy * u), int((uy + uh) * u)):
+            start = (y * width + int(ux * u)) * 3
+            rows.append(bytes(data[start:start + int(uw * u) * 3]))
+        return b"".join(rows)
+
+    def test_a_destination_picked_in_settings_is_used_and_remembered(self):
+        installer = self.start()
+        before = read(self.home.settings_file())
+        target = self.home.child("Audio Plug-Ins/LV2")
+        os.makedirs(target)
+
+        installer.click_side("SETTINGS")
+        self.home.answer_folder(target)
+        installer.click(88, 29 + 2.5)   # BROWSE on the LV2 row
+
+        end = time.time() + 5
+        while time.time() < end and target not in read(self.home.settings_file()):
+            time.sleep(0.05)
+
+        expected = before.replace(self.home.child(".lv2"), target)
+        self.assertEqual(read(self.home.settings_file()), expected)
+
+        # A cancelled dialog changes nothing.
+        self.home.answer_folder("")
+        installer.click(88, 16 + 2.5)
+        time.sleep(0.5)
+        self.assertEqual(read(self.home.settings_file()), expected)
+
+        installer.click_panel_close()
+        installer.click_tile(2)
+        installer.click_install()
+        self.assertTrue(os.path.isfile(os.path.join(target, "Ferrowave4.lv2/manifest.ttl")))
+        self.assertFalse(os.path.exists(self.home.child(".lv2/Ferrowave4.lv2")))
+        self.assertEqual(installer.close(), 0)
+
+        again = self.start()
+        self.assertTrue(close_to(self.tile_fill(again, 2), BLUE), "the new start does not read the LV2 destination")
+
+    def test_side_buttons_open_their_panels_and_pages(self):
+        installer = self.start()
+
+        for name in ("EULA", "CHANGES"):
+            installer.click_side(name)
+            image = installer.capture()
+            self.assertPixel(installer, 50, 0.5, DARK, image)                      # the panel covers the top bar
+            self.assertTrue(installer.area_has(PALETTE["light1"], 4, 2, 30, 4.5, image, tolerance=8), "no title")
+            self.assertTrue(installer.area_has(PALETTE["light2"], 4, 12, 60, 20, image, tolerance=40), "no text")
+            resting_glyph = installer.area_has(PALETTE["light2"], 90, 3.5, 4, 4, image, tolerance=12)
+            installer.move(92, 5.5)
+            hovered_glyph = installer.area_has(PALETTE["light2"], 90, 3.5, 4, 4, tolerance=12)
+            self.assertFalse(resting_glyph)
+            self.assertTrue(hovered_glyph, "the close glyph does not brighten under the pointer")
+            installer.save_screenshot(os.path.join(self.home.root, name + ".png"))
+            installer.click_panel_close()
+            self.assertPixel(installer, 50, 0.5, PALETTE["blue"])
+
+        installer.click_side("SUPPORT")
+        installer.click(15, 20)   # DISCORD
+        installer.click(15, 40)   # MAIL
+        installer.click_panel_close()
+        installer.click_side("WEBSITE")
+        installer.click_side("MANUAL")
+
+        calls = self.home.opened(4)
+        self.assertEqual(len(calls), 4, calls)
+        self.assertEqual(calls[0], "https://chat.brindlewood.example/invite/ferrowave")
+        self.assertTrue(calls[1].startswith("mailto:support@brindlewood.example?subject=Ferrowave4%20help&body="
+                                            "Product%3A%20Ferrowave4%204.2.0%0AOperating%20System%3A%20"), calls[1])
+        self.assertTrue(calls[1].endswith("if%20possible%3A%0A"), calls[1])
+        self.assertEqual(calls[2], "https://brindlewood.example/products/ferrowave4")
+        self.assertEqual(calls[3], "https://brindlewood.example/manuals/Ferrowave4-manual.pdf")
+
+    def test_resizing_keeps_the_screen_square_and_scaled(self):
+        installer = self.start()
+
+        for width, height in ((900, 900), (450, 450), (800, 600)):
+            subprocess.run(["xdotool", "windowsize", installer.window, str(width), str(height)], check=True)
+            time.sleep(0.6)
+            _, _, w, h = installer.geometry()
+            self.assertEqual(w, h, f"asked for {width}x{height}, got {w}x{h}")
+            image = installer.capture()
+            self.assertPixel(installer, 50, 0.5, PALETTE["blue"], image)
+            self.assertTrue(close_to(self.tile_fill(installer, 1, image), GREY))
+            self.assertPixel(installer, 50, 20, DARK, image)
+
+        installer.click_side("EULA")
+        subprocess.run(["xdotool", "windowsize", installer.window, "700", "700"], check=True)
+        time.sleep(0.6)
+        image = installer.capture()
+        self.assertPixel(installer, 50, 0.5, DARK, image)
+        self.assertTrue(installer.area_has(PALETTE["light1"], 4, 2, 30, 4.5, image, tolerance=8))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

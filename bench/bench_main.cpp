@@ -1,0 +1,501 @@
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <BinaryData.h>
+
+#include "BundleInstaller.h"
+#include "DestinationSettings.h"
+#include "InstalledState.h"
+#include "MainComponent.h"
+#include "ProductInfo.h"
+
+#include <valgrind/callgrind.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+// The installer's code without its window, for bench/run.sh. Every mode prints
+// one "name value ..." line per sample; run.sh takes the medians.
+//
+//   bw_bench pass <home>                        one install pass into <home>/.vst3, .clap, .lv2
+//   bw_bench compare <work> <payload> <rounds>  the pass (each in a fresh process) against unzip and cp -r
+//   bw_bench profile <work> <payload> <rounds>  where the pass spends its time, in one warm process
+//   bw_bench paint <size> <repaints>            full repaints of the main screen (HOME must be a scratch folder)
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+
+    constexpr int numFormats = 3;
+
+    struct Payload
+    {
+        const char* data;
+        int size;
+        const char* archiveName;
+    };
+
+    // The archives in format order, as MainComponent holds them.
+    const std::array<Payload, numFormats> payloads { {
+        { BinaryData::vst3_zip, BinaryData::vst3_zipSize, "vst3.zip" },
+        { BinaryData::clap_zip, BinaryData::clap_zipSize, "clap.zip" },
+        { BinaryData::lv2_zip, BinaryData::lv2_zipSize, "lv2.zip" },
+    } };
+
+    double secondsSince (Clock::time_point start)
+    {
+        return std::chrono::duration<double> (Clock::now() - start).count();
+    }
+
+    [[noreturn]] void fail (const juce::String& message)
+    {
+        std::cerr << "bw_bench: " << message << std::endl;
+        std::exit (1);
+    }
+
+    juce::String bundleName (int format)
+    {
+        return juce::String (ProductInfo::productName).replaceFirstOccurrenceOf (" ", "_") + format_extensions[format];
+    }
+
+    // The calls MainComponent::runInstallPass makes when all three formats are selected.
+    void installPass (const DestinationSettings::Destinations& destinations)
+    {
+        for (int i = 0; i < numFormats; ++i)
+        {
+            const auto& payload = payloads[(size_t) i];
+            const auto outcome = BundleInstaller::install (destinations[(size_t) i], bundleName (i),
+                                                           payload.data, (size_t) payload.size);
+
+            if (outcome.failed())
+                fail (outcome.reason);
+        }
+    }
+
+    // A "VmRSS" or "VmHWM" line of /proc/self/status, in kB.
+    juce::int64 statusKilobytes (const juce::String& field)
+    {
+        juce::StringArray lines;
+        lines.addLines (juce::File ("/proc/self/status").loadFileAsString());
+
+        for (const auto& line : lines)
+            if (line.startsWith (field + ":"))
+                return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
+
+        return 0;
+    }
+
+    // Runs a program to its end and returns the wall time from spawn to exit,
+    // with whatever it printed in `output`.
+    double runProgram (const std::vector<std::string>& args, std::string* output = nullptr)
+    {
+        std::vector<char*> argv;
+
+        for (const auto& a : args)
+            argv.push_back (const_cast<char*> (a.c_str()));
+
+        argv.push_back (nullptr);
+
+        int pipeEnds[2] { -1, -1 };
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+
+        if (output != nullptr)
+        {
+            if (pipe (pipeEnds) != 0)
+                fail ("no pipe");
+
+            posix_spawn_file_actions_adddup2 (&actions, pipeEnds[1], STDOUT_FILENO);
+            posix_spawn_file_actions_addclose (&actions, pipeEnds[0]);
+        }
+
+        const auto start = Clock::now();
+        pid_t pid = 0;
+
+        if (posix_spawnp (&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            fail ("cannot start " + juce::String (args[0]));
+
+        posix_spawn_file_actions_destroy (&actions);
+
+        if (output != nullptr)
+        {
+            close (pipeEnds[1]);
+            char buffer[4096];
+            ssize_t length = 0;
+
+            while ((length = read (pipeEnds[0], buffer, sizeof (buffer))) > 0)
+                output->append (buffer, (size_t) length);
+
+            close (pipeEnds[0]);
+        }
+
+        int status = 0;
+        waitpid (pid, &status, 0);
+        const auto seconds = secondsSince (start);
+
+        if (! WIFEXITED (status) || WEXITSTATUS (status) != 0)
+            fail (juce::String (args[0]) + " failed");
+
+        return seconds;
+    }
+
+    DestinationSettings::Destinations makeEmptyDestinations (const juce::File& home)
+    {
+        const auto destinations = DestinationSettings::defaultDestinations (home);
+
+        for (const auto& d : destinations)
+            if (d.createDirectory().failed())
+                fail ("cannot create " + d.getFullPathName());
+
+        return destinations;
+    }
+
+    struct Entry
+    {
+        juce::String kind;
+        juce::MemoryBlock content;
+        mode_t mode = 0;
+        time_t mtime = 0;
+    };
+
+    std::map<juce::String, Entry> readTree (const juce::File& root)
+    {
+        std::map<juce::String, Entry> tree;
+
+        for (const auto& item : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFilesAndDirectories,
+                                                              juce::File::FollowSymlinks::no))
+        {
+            const auto& f = item.getFile();
+            struct stat info {};
+            lstat (f.getFullPathName().toRawUTF8(), &info);
+
+            Entry entry;
+            entry.mode = info.st_mode & 07777;
+            entry.mtime = info.st_mtime;
+
+            if (S_ISLNK (info.st_mode))
+                entry.kind = "link to " + f.getNativeLinkedTarget();
+            else if (S_ISDIR (info.st_mode))
+                entry.kind = "folder";
+            else
+                entry.kind = "file";
+
+            if (entry.kind == "file")
+                f.loadFileAsData (entry.content);
+
+            tree[f.getRelativePathFrom (root)] = std::move (entry);
+        }
+
+        return tree;
+    }
+
+    // How the pass's tree differs from unzip's: what a user would find on disk.
+    void compareTrees (const juce::File& passRoot, const juce::File& unzipRoot)
+    {
+        const auto pass = readTree (passRoot);
+        const auto unzip = readTree (unzipRoot);
+        int differentContent = 0, differentModes = 0, differentTimes = 0;
+
+        for (const auto& [path, entry] : unzip)
+        {
+            const auto other = pass.find (path);
+
+            if (other == pass.end() || other->second.kind != entry.kind || other->second.content != entry.content)
+            {
+                ++differentContent;
+                continue;
+            }
+
+            if (other->second.mode != entry.mode)
+                ++differentModes;
+
+            if (entry.kind == "file" && other->second.mtime != entry.mtime)
+                ++differentTimes;
+        }
+
+        if (pass.size() != unzip.size())
+            differentContent += (int) std::abs ((int) pass.size() - (int) unzip.size());
+
+        std::cout << "tree entries " << unzip.size() << " content_differs " << differentContent
+                  << " mode_differs " << differentModes << " mtime_differs " << differentTimes << std::endl;
+    }
+
+    int runPass (const juce::File& home)
+    {
+        const auto destinations = makeEmptyDestinations (home);
+        const auto rssBefore = statusKilobytes ("VmRSS");
+
+        const auto start = Clock::now();
+        installPass (destinations);
+        const auto seconds = secondsSince (start);
+
+        std::cout << "pass " << seconds << " rss_before_kb " << rssBefore
+                  << " hwm_after_kb " << statusKilobytes ("VmHWM") << std::endl;
+        return 0;
+    }
+
+    int runCompare (const juce::File& work, const juce::File& payloadFolder, int rounds, const char* self)
+    {
+        // The trees cp -r copies: the archives extracted once.
+        const auto extracted = work.getChildFile ("extracted");
+        extracted.deleteRecursively();
+        const auto extractedDestinations = makeEmptyDestinations (extracted);
+
+        for (int i = 0; i < numFormats; ++i)
+            runProgram ({ "unzip", "-o", "-q", payloadFolder.getChildFile (payloads[(size_t) i].archiveName).getFullPathName().toStdString(),
+                          "-d", extractedDestinations[(size_t) i].getFullPathName().toStdString() });
+
+        const std::array<juce::String, 3> methods { "pass", "unzip", "cp" };
+
+        for (int round = 0; round < rounds; ++round)
+        {
+            const auto roundFolder = work.getChildFile ("round");
+            roundFolder.deleteRecursively();
+            sync();
+
+            // The order turns each round, so no method always runs first after a sync.
+            for (int m = 0; m < 3; ++m)
+            {
+                const auto& method = methods[(size_t) ((m + round) % 3)];
+                const auto home = roundFolder.getChildFile (method);
+                const auto destinations = makeEmptyDestinations (home);
+                sync();
+
+                if (method == "pass")
+                {
+                    std::string output;
+                    runProgram ({ self, "pass", home.getFullPathName().toStdString() }, &output);
+                    std::cout << output << std::flush;
+                    continue;
+                }
+
+                double seconds = 0.0;
+
+                for (int i = 0; i < numFormats; ++i)
+                {
+                    const auto destination = destinations[(size_t) i].getFullPathName().toStdString();
+
+                    if (method == "unzip")
+                        seconds += runProgram ({ "unzip", "-o", "-q", payloadFolder.getChildFile (payloads[(size_t) i].archiveName).getFullPathName().toStdString(),
+                                                 "-d", destination });
+                    else
+                        seconds += runProgram ({ "cp", "-r", extractedDestinations[(size_t) i].getChildFile (bundleName (i)).getFullPathName().toStdString(),
+                                                 destination + "/" });
+                }
+
+                std::cout << method << " " << seconds << std::endl;
+            }
+
+            if (round == 0)
+                compareTrees (roundFolder.getChildFile ("pass"), roundFolder.getChildFile ("unzip"));
+        }
+
+        work.getChildFile ("round").deleteRecursively();
+        extracted.deleteRecursively();
+        return 0;
+    }
+
+    // Splits one warm pass into its parts: reading the archives' directories,
+    // inflating every entry into memory, writing the same bytes to files, JUCE's
+    // own extraction, and the whole install with its staging, checks and swap.
+    // unzip -t, which inflates and checks without writing, is the inflate floor.
+    int runProfile (const juce::File& work, const juce::File& payloadFolder, int rounds)
+    {
+        struct Inflated
+        {
+            juce::String name;
+            juce::MemoryBlock data;
+        };
+
+        const auto inflateAll = [] (std::vector<Inflated>* into)
+        {
+            for (const auto& payload : payloads)
+            {
+                juce::ZipFile zip (new juce::MemoryInputStream (payload.data, (size_t) payload.size, false), true);
+
+                for (int e = 0; e < zip.getNumEntries(); ++e)
+                {
+                    Inflated item { zip.getEntry (e)->filename, {} };
+                    std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (e));
+                    juce::MemoryOutputStream out (item.data, false);
+                    out.writeFromInputStream (*in, -1);
+                    out.flush();
+
+                    if (into != nullptr)
+                        into->push_back (std::move (item));
+                }
+            }
+        };
+
+        std::vector<Inflated> inflated;
+        inflateAll (&inflated);
+        std::string discarded;
+
+        for (int round = 0; round < rounds + 1; ++round)
+        {
+            const auto roundFolder = work.getChildFile ("profile");
+            roundFolder.deleteRecursively();
+            sync();
+
+            auto start = Clock::now();
+
+            for (const auto& payload : payloads)
+            {
+                juce::ZipFile zip (new juce::MemoryInputStream (payload.data, (size_t) payload.size, false), true);
+
+                if (zip.getNumEntries() == 0)
+                    fail ("an empty archive");
+            }
+
+            const auto index = secondsSince (start);
+
+            start = Clock::now();
+            inflateAll (nullptr);
+            const auto inflate = secondsSince (start);
+
+            const auto writeRoot = roundFolder.getChildFile ("write");
+            writeRoot.createDirectory();
+            sync();
+            start = Clock::now();
+
+            for (const auto& item : inflated)
+            {
+                const auto target = writeRoot.getChildFile (item.name);
+
+                if (item.name.endsWithChar ('/'))
+                {
+                    target.createDirectory();
+                    continue;
+                }
+
+                juce::FileOutputStream out (target);
+                out.write (item.data.getData(), item.data.getSize());
+            }
+
+            const auto write = secondsSince (start);
+
+            const auto extractDestinations = makeEmptyDestinations (roundFolder.getChildFile ("extract"));
+            sync();
+            start = Clock::now();
+
+            for (int i = 0; i < numFormats; ++i)
+            {
+                const auto& payload = payloads[(size_t) i];
+                juce::ZipFile zip (new juce::MemoryInputStream (payload.data, (size_t) payload.size, false), true);
+
+                for (int e = 0; e < zip.getNumEntries(); ++e)
+                    if (zip.uncompressEntry (e, extractDestinations[(size_t) i], true).failed())
+                        fail ("extraction failed");
+            }
+
+            const auto extract = secondsSince (start);
+
+            const auto installDestinations = makeEmptyDestinations (roundFolder.getChildFile ("install"));
+            sync();
+            start = Clock::now();
+            installPass (installDestinations);
+            const auto install = secondsSince (start);
+
+            double unzipTest = 0.0;
+
+            for (const auto& payload : payloads)
+                unzipTest += runProgram ({ "unzip", "-t", "-q", payloadFolder.getChildFile (payload.archiveName).getFullPathName().toStdString() },
+                                         &discarded);
+
+            // The first round only warms the caches.
+            if (round > 0)
+                std::cout << "profile_index " << index << "\nprofile_inflate " << inflate << "\nprofile_write " << write
+                          << "\nprofile_extract " << extract << "\nprofile_install " << install
+                          << "\nprofile_unzip_test " << unzipTest << std::endl;
+        }
+
+        work.getChildFile ("profile").deleteRecursively();
+        return 0;
+    }
+
+    int runPaint (int size, int repaints)
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+        const auto destinations = DestinationSettings::defaultDestinations (home);
+
+        if (! destinations[0].getChildFile (bundleName (0)).exists())
+            installPass (destinations);
+
+        MainComponent main;
+        main.setSize (size, size);
+
+        for (int i = 0; i < numFormats; ++i)
+            if (! InstalledState::detect (i, main.getBundle (i), ProductInfo::productVersion).bundleExists)
+                fail ("the " + format_names[i] + " bundle is not installed in " + home.getFullPathName());
+
+        juce::Image image (juce::Image::ARGB, size, size, true);
+
+        const auto repaint = [&]
+        {
+            juce::Graphics g (image);
+            main.paintEntireComponent (g, true);
+        };
+
+        // Two repaints outside the count fill the glyph and path caches, as a window's first frames do.
+        CALLGRIND_START_INSTRUMENTATION;
+        repaint();
+        repaint();
+
+        for (int i = 0; i < repaints; ++i)
+        {
+            CALLGRIND_ZERO_STATS;
+            CALLGRIND_TOGGLE_COLLECT;
+            const auto start = Clock::now();
+            repaint();
+            const auto seconds = secondsSince (start);
+            CALLGRIND_TOGGLE_COLLECT;
+            CALLGRIND_DUMP_STATS_AT ("repaint");
+            std::cout << "repaint_seconds " << seconds << std::endl;
+        }
+
+        CALLGRIND_STOP_INSTRUMENTATION;
+
+        for (int i = 0; i < repaints; ++i)
+        {
+            const auto start = Clock::now();
+
+            for (int f = 0; f < numFormats; ++f)
+                InstalledState::detect (f, main.getBundle (f), ProductInfo::productVersion);
+
+            std::cout << "detect_seconds " << secondsSince (start) << std::endl;
+        }
+
+        return 0;
+    }
+}
+
+int main (int argc, char* argv[])
+{
+    const juce::StringArray args (argv + 1, argc - 1);
+    const auto mode = args[0];
+
+    if (mode == "pass" && args.size() == 2)
+        return runPass (juce::File (args[1]));
+
+    if (mode == "compare" && args.size() == 4)
+        return runCompare (juce::File (args[1]), juce::File (args[2]), args[3].getIntValue(), argv[0]);
+
+    if (mode == "profile" && args.size() == 4)
+        return runProfile (juce::File (args[1]), juce::File (args[2]), args[3].getIntValue());
+
+    if (mode == "paint" && args.size() == 3)
+        return runPaint (args[1].getIntValue(), args[2].getIntValue());
+
+    std::cerr << "usage: bw_bench pass <home> | compare <work> <payload folder> <rounds>"
+                 " | profile <work> <payload folder> <rounds> | paint <size> <repaints>" << std::endl;
+    return 2;
+}

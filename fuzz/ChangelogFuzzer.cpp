@@ -1,0 +1,91 @@
+// Feeds arbitrary bytes, decoded as the installer decodes its embedded release
+// notes, to the Markdown reader and to the inline bold and italic splitter.
+
+#include "panel_changelog.h"
+
+#include "FuzzSupport.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace
+{
+    using Block = panel_changelog::Block;
+
+    // The panel is made once: parsing is what is fuzzed, not building components.
+    panel_changelog& panel()
+    {
+        static panel_changelog instance ({}, "Ferrowave4");
+        return instance;
+    }
+
+    juce::String withoutAsterisks (const juce::String& text)
+    {
+        return text.removeCharacters ("*");
+    }
+
+    void checkBlocks (const std::vector<Block>& blocks)
+    {
+        check (blocks.empty() || blocks.front().type != Block::spacer, "no gap before the first block");
+
+        for (size_t i = 0; i < blocks.size(); ++i)
+        {
+            const auto& block = blocks[i];
+            check (block.type >= Block::h1 && block.type <= Block::spacer, "a known block type");
+
+            if (block.type == Block::spacer)
+            {
+                check (block.text.isEmpty(), "a gap carries no text");
+                check (i == 0 || blocks[i - 1].type != Block::spacer, "a run of blank lines is one gap");
+            }
+            else
+            {
+                check (block.text.isNotEmpty(), "a block of text is not empty");
+                check (! block.text.containsAnyOf ("\r\n"), "a block is one line");
+            }
+        }
+    }
+
+    // The runs are the block's text with only the consumed markers taken out.
+    void checkRuns (const juce::String& text)
+    {
+        const juce::Font regular (10.0f), bold (20.0f), italic (30.0f);
+        juce::AttributedString runs;
+        panel_changelog::appendInlineRuns (runs, text, regular, bold, italic, juce::Colours::white);
+
+        const auto shown = runs.getText();
+        check (withoutAsterisks (shown) == withoutAsterisks (text), "only asterisks are taken out");
+        check (shown.length() <= text.length(), "runs never add text");
+
+        auto covered = 0;
+
+        for (int i = 0; i < runs.getNumAttributes(); ++i)
+        {
+            const auto range = runs.getAttribute (i).range;
+            check (range.getStart() == covered && ! range.isEmpty(), "runs follow each other without gaps or empties");
+            covered = range.getEnd();
+        }
+
+        check (covered == shown.length(), "the runs cover the whole text");
+
+        if (! text.containsChar ('*'))
+            check (shown == text, "text without markers is shown as written");
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    const auto markdown = juce::String::createStringFromData (data, (int) size);
+
+    auto& changelog = panel();
+    changelog.blocks.clear();
+    changelog.parseMarkdown (markdown);
+    checkBlocks (changelog.blocks);
+
+    for (const auto& block : changelog.blocks)
+        checkRuns (block.text);
+
+    // The splitter sees whole lines too, with their leading markers and spaces.
+    checkRuns (markdown);
+    return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+// A broken promise of the code under test: libFuzzer reports the abort as a
+// crash and keeps the input that caused it.
+inline void check (bool holds, const char* promise)
+{
+    if (! holds)
+    {
+        std::fprintf (stderr, "broken promise: %s\n", promise);
+        std::abort();
+    }
+}
+
+// A fresh folder under the temporary directory, removed when the fuzzer exits
+// normally; after a crash it is left for a look.
+struct ScratchFolder
+{
+    ScratchFolder() : folder (juce::File::createTempFile ("bw-fuzz"))
+    {
+        folder.createDirectory();
+    }
+
+    ~ScratchFolder()
+    {
+        folder.deleteRecursively();
+    }
+
+    juce::File folder;
+
+    JUCE_DECLARE_NON_COPYABLE (ScratchFolder)
+};

@@ -1,0 +1,157 @@
+// Writes arbitrary bytes as the shared settings file, then reads it as the
+// installer does at start-up and stores one destination into it as the settings
+// panel does.
+//
+// The reader makes every folder the file names. mkdir is wrapped at link time so
+// that, while the code under test runs, folders are only made inside a scratch
+// home; any other path is refused as a read-only file system would refuse it.
+
+#include "DestinationSettings.h"
+
+#include "FuzzSupport.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+
+extern "C" int __real_mkdir (const char* path, mode_t mode);
+
+namespace
+{
+    struct Sandbox
+    {
+        Sandbox()
+        {
+            home = scratch.folder.getChildFile ("home");
+            home.createDirectory();
+            root = realPath (home.getFullPathName().toStdString());
+            setenv ("HOME", root.c_str(), 1);
+        }
+
+        static std::string realPath (const std::string& path)
+        {
+            char resolved[PATH_MAX];
+            return realpath (path.c_str(), resolved) != nullptr ? std::string (resolved) : std::string();
+        }
+
+        // A new folder is allowed when its parent resolves into the home and its
+        // own name cannot lead back out of it.
+        bool allows (const std::string& path) const
+        {
+            auto trimmed = path;
+
+            while (trimmed.size() > 1 && trimmed.back() == '/')
+                trimmed.pop_back();
+
+            const auto slash = trimmed.rfind ('/');
+
+            if (slash == std::string::npos)
+                return false;
+
+            const auto name = trimmed.substr (slash + 1);
+
+            if (name.empty() || name == "." || name == "..")
+                return false;
+
+            const auto parent = realPath (slash == 0 ? std::string ("/") : trimmed.substr (0, slash));
+            return ! parent.empty() && (parent == root || parent.rfind (root + "/", 0) == 0);
+        }
+
+        ScratchFolder scratch;
+        juce::File home;
+        std::string root;
+        bool guarding = false;
+        bool madeFolders = false;
+    };
+
+    Sandbox& sandbox()
+    {
+        static Sandbox instance;
+        return instance;
+    }
+
+    // The code under test runs with the guard up; the folders it made are cleared afterwards.
+    struct Guarded
+    {
+        Guarded()  { sandbox().guarding = true; }
+
+        ~Guarded()
+        {
+            auto& box = sandbox();
+            box.guarding = false;
+
+            if (box.madeFolders)
+            {
+                box.home.deleteRecursively();
+                box.home.createDirectory();
+                box.madeFolders = false;
+            }
+        }
+    };
+
+    const DestinationSettings::Destinations untouched { juce::File ("/untouched/vst3"),
+                                                        juce::File ("/untouched/clap"),
+                                                        juce::File ("/untouched/lv2") };
+}
+
+extern "C" int __wrap_mkdir (const char* path, mode_t mode)
+{
+    auto& box = sandbox();
+
+    if (box.guarding && ! box.allows (path))
+    {
+        errno = EROFS;
+        return -1;
+    }
+
+    const auto result = __real_mkdir (path, mode);
+
+    if (result == 0 && box.guarding)
+        box.madeFolders = true;
+
+    return result;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    auto& box = sandbox();
+    const auto file = box.scratch.folder.getChildFile ("PluginManagerSettings.txt");
+    file.replaceWithData (data, size);
+
+    {
+        Guarded guard;
+        auto destinations = untouched;
+
+        if (! DestinationSettings::load (file, destinations))
+            check (destinations == untouched, "a file that cannot be read leaves the destinations alone");
+    }
+
+    // What is stored reads back, and the rest of the document stays as it was.
+    const auto before = juce::XmlDocument::parse (file);
+    const auto key = DestinationSettings::keys[(int) (size % DestinationSettings::keys.size())];
+    const juce::String value ("~/Plug-ins & \"Effects\" <VST3>\t'1'");
+
+    bool stored;
+
+    {
+        Guarded guard;
+        stored = DestinationSettings::store (file, key, value);
+    }
+
+    check (stored == (before != nullptr), "a well-formed file takes the new value");
+
+    if (stored)
+    {
+        before->setAttribute (key, value);
+        const auto after = juce::XmlDocument::parse (file);
+        check (after != nullptr, "the stored file is well-formed");
+        check (after->getStringAttribute (key) == value, "the stored value reads back");
+        check (after->isEquivalentTo (before.get(), false), "everything else in the file is kept");
+    }
+
+    return 0;
+}
