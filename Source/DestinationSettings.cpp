@@ -1,5 +1,9 @@
 #include "DestinationSettings.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace DestinationSettings
 {
 
@@ -61,8 +65,38 @@ bool create (const juce::File& file, const Destinations& destinations)
     return root.writeTo (file);
 }
 
+namespace
+{
+    // Two copies of an installer storing at the same moment would each rewrite the
+    // file from their own earlier reading, and one change would be lost. The lock is
+    // taken on the folder, since every store replaces the file itself.
+    class FolderLock
+    {
+    public:
+        explicit FolderLock (const juce::File& folder)
+            : fd (open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+        {
+            if (fd >= 0)
+                flock (fd, LOCK_EX);
+        }
+
+        ~FolderLock()
+        {
+            if (fd >= 0)
+                close (fd);
+        }
+
+    private:
+        int fd;
+
+        JUCE_DECLARE_NON_COPYABLE (FolderLock)
+    };
+}
+
 bool store (const juce::File& file, const juce::String& key, const juce::String& value)
 {
+    const FolderLock lock (file.getParentDirectory());
+
     if (! file.existsAsFile())
         return false;
 

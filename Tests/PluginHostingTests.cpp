@@ -146,3 +146,28 @@ TEST (PluginHosting, TheLv2ManifestNamesTheFullUri)
     EXPECT_FALSE (text.contains ("<Ferrowave4>"));
     folder.getFile().deleteRecursively();
 }
+
+// Run by the journeys after a real install: the bundles in a home folder's default
+// plug-in folders, as a host scanning its usual places finds them.
+TEST (InstalledPlugins, JuceVst3ScanOfTheDefaultFoldersFindsTheInstalledBundle)
+{
+    const auto installedHome = juce::SystemStats::getEnvironmentVariable ("BW_INSTALLED_HOME", {});
+
+    if (installedHome.isEmpty())
+        GTEST_SKIP() << "BW_INSTALLED_HOME names a home folder with installed bundles";
+
+    const auto previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+    setenv ("HOME", installedHome.toRawUTF8(), 1);
+
+    juce::VST3PluginFormat format;
+    const auto found = format.searchPathsForPlugins (format.getDefaultLocationsToSearch(), true, false);
+    setenv ("HOME", previousHome.toRawUTF8(), 1);
+
+    const auto expected = juce::File (installedHome).getChildFile (".vst3/Ferrowave4.vst3");
+    ASSERT_TRUE (found.contains (expected.getFullPathName())) << found.joinIntoString (", ");
+
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile (types, expected.getFullPathName());
+    ASSERT_EQ (types.size(), 1);
+    EXPECT_EQ (types[0]->version, "4.2.0");
+}

@@ -2,8 +2,13 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+// libFuzzer's entry point, which each target defines.
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
 
 // A broken promise of the code under test: libFuzzer reports the abort as a
 // crash and keeps the input that caused it.

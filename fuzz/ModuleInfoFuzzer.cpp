@@ -5,9 +5,6 @@
 
 #include "FuzzSupport.h"
 
-#include <cstddef>
-#include <cstdint>
-
 namespace
 {
     struct Bundle

@@ -12,13 +12,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 
 extern "C" int __real_mkdir (const char* path, mode_t mode);
+extern "C" int __wrap_mkdir (const char* path, mode_t mode);
 
 namespace
 {
@@ -64,7 +63,6 @@ namespace
         ScratchFolder scratch;
         juce::File home;
         std::string root;
-        bool guarding = false;
         bool madeFolders = false;
     };
 
@@ -74,23 +72,30 @@ namespace
         return instance;
     }
 
+    // Set only while the code under test runs; making the sandbox itself is not guarded.
+    Sandbox* guarding = nullptr;
+
     // The code under test runs with the guard up; the folders it made are cleared afterwards.
     struct Guarded
     {
-        Guarded()  { sandbox().guarding = true; }
+        explicit Guarded (Sandbox& box) : sandboxInUse (box)
+        {
+            guarding = &sandboxInUse;
+        }
 
         ~Guarded()
         {
-            auto& box = sandbox();
-            box.guarding = false;
+            guarding = nullptr;
 
-            if (box.madeFolders)
+            if (sandboxInUse.madeFolders)
             {
-                box.home.deleteRecursively();
-                box.home.createDirectory();
-                box.madeFolders = false;
+                sandboxInUse.home.deleteRecursively();
+                sandboxInUse.home.createDirectory();
+                sandboxInUse.madeFolders = false;
             }
         }
+
+        Sandbox& sandboxInUse;
     };
 
     const DestinationSettings::Destinations untouched { juce::File ("/untouched/vst3"),
@@ -100,9 +105,10 @@ namespace
 
 extern "C" int __wrap_mkdir (const char* path, mode_t mode)
 {
-    auto& box = sandbox();
+    if (guarding == nullptr)
+        return __real_mkdir (path, mode);
 
-    if (box.guarding && ! box.allows (path))
+    if (! guarding->allows (path))
     {
         errno = EROFS;
         return -1;
@@ -110,8 +116,8 @@ extern "C" int __wrap_mkdir (const char* path, mode_t mode)
 
     const auto result = __real_mkdir (path, mode);
 
-    if (result == 0 && box.guarding)
-        box.madeFolders = true;
+    if (result == 0)
+        guarding->madeFolders = true;
 
     return result;
 }
@@ -123,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     file.replaceWithData (data, size);
 
     {
-        Guarded guard;
+        Guarded guard (box);
         auto destinations = untouched;
 
         if (! DestinationSettings::load (file, destinations))
@@ -132,13 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     // What is stored reads back, and the rest of the document stays as it was.
     const auto before = juce::XmlDocument::parse (file);
-    const auto key = DestinationSettings::keys[(int) (size % DestinationSettings::keys.size())];
+    const auto key = DestinationSettings::keys[(int) (size % (size_t) DestinationSettings::keys.size())];
     const juce::String value ("~/Plug-ins & \"Effects\" <VST3>\t'1'");
 
     bool stored;
 
     {
-        Guarded guard;
+        Guarded guard (box);
         stored = DestinationSettings::store (file, key, value);
     }
 

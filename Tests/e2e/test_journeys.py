@@ -80,6 +80,7 @@ class Journeys(InstallerTestCase):
                                   capture_output=True, text=True)
             self.assertEqual(scan.returncode, 0, scan.stdout[-3000:])
             self.assertNotIn("SKIPPED", scan.stdout)
+            self.assertIn("[  PASSED  ] 2 tests", scan.stdout)
 
     def test_restart_shows_installed_formats_selected_and_blue(self):
         self.install_everything()

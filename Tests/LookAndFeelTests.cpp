@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "LookAndFeel.h"
+#include "ScreenTestSupport.h"
+
+TEST (Palette, ColoursAreTheOpaqueValuesOfTheirLiterals)
+{
+    const std::vector<std::pair<juce::Colour, juce::uint32>> palette {
+        { colorDark1, 0xFF111111 }, { colorDark2, 0xFF171717 }, { colorLight1, 0xFFF5F5F5 },
+        { colorLight2, 0xFFAAA6A6 }, { colorHighlight1, 0xFF86CF7A }, { colorHighlight2, 0xFF0094D8 },
+        { colorHighlight3, 0xFFD3C55F }, { colorHighlight4, 0xFFE08A2A }, { shadow1, 0xFF393E44 },
+        { shadow2, 0xFF101316 }, { shadow3, 0xFF21272C },
+    };
+
+    for (const auto& [colour, argb] : palette)
+        EXPECT_EQ (colour.getARGB(), argb);
+}
+
+TEST (CustomLookAndFeel, HandsOutTheTwoEmbeddedFaces)
+{
+    CustomLookAndFeel lookAndFeel;
+    const auto regular = lookAndFeel.getFont (0);
+    const auto semibold = lookAndFeel.getFont (1);
+
+    ASSERT_NE (regular, nullptr);
+    ASSERT_NE (semibold, nullptr);
+    EXPECT_NE (regular.get(), semibold.get());
+    EXPECT_EQ (regular->getName(), "Quicksand");
+    EXPECT_EQ (lookAndFeel.getFont (2).get(), regular.get());
+    EXPECT_EQ (lookAndFeel.getFont (-1).get(), regular.get());
+
+    // Every font without a typeface of its own gets the regular face, bold or not.
+    EXPECT_EQ (lookAndFeel.getTypefaceForFont (juce::Font (20.0f, juce::Font::bold)).get(), regular.get());
+    EXPECT_EQ (lookAndFeel.getTypefaceForFont (juce::Font ("Some Other Family", 12.0f, juce::Font::italic)).get(), regular.get());
+
+    EXPECT_FLOAT_EQ (lookAndFeel.getPopupMenuFont().getHeight(), 30.0f);
+}
+
+TEST (CustomLookAndFeel, ColoursTheFrameworksOwnWidgets)
+{
+    CustomLookAndFeel lookAndFeel;
+
+    const std::vector<std::pair<int, juce::Colour>> ids {
+        { juce::PopupMenu::backgroundColourId, colorDark1 },
+        { juce::PopupMenu::highlightedBackgroundColourId, colorHighlight1.withAlpha (0.5f) },
+        { juce::PopupMenu::textColourId, colorLight1 },
+        { juce::PopupMenu::highlightedTextColourId, colorLight1 },
+        { juce::AlertWindow::backgroundColourId, colorDark1 },
+        { juce::AlertWindow::textColourId, colorLight2 },
+        { juce::PropertyComponent::labelTextColourId, colorHighlight1.withAlpha (0.5f) },
+        { juce::ScrollBar::thumbColourId, colorLight2 },
+        { juce::ResizableWindow::backgroundColourId, colorDark1 },
+        { juce::TextEditor::backgroundColourId, colorDark1 },
+        { juce::ListBox::backgroundColourId, colorDark1 },
+        { juce::TextButton::buttonColourId, colorDark1 },
+        { juce::Label::textColourId, colorLight1 },
+    };
+
+    for (const auto& [id, colour] : ids)
+        EXPECT_EQ (lookAndFeel.findColour (id), colour) << juce::String::toHexString (id);
+}
+
+TEST (CustomLookAndFeel, DrawsAComboBoxAsAPillWithCentredText)
+{
+    CustomLookAndFeel lookAndFeel;
+    juce::ComboBox box;
+    box.setLookAndFeel (&lookAndFeel);
+    box.setBounds (0, 0, 200, 40);
+    box.addItem ("Item", 1);
+    box.setSelectedId (1);
+
+    juce::Image image (juce::Image::ARGB, 200, 40, true);
+    {
+        juce::Graphics g (image);
+        lookAndFeel.drawComboBox (g, 200, 40, false, 0, 0, 0, 0, box);
+    }
+
+    EXPECT_PIXEL (image, 100, 2, colorDark2);
+    EXPECT_PIXEL (image, 190, 20, colorDark2);   // where the default drawing puts its arrow
+    EXPECT_EQ (image.getPixelAt (1, 1).getAlpha(), 0) << "the ends are round";
+
+    juce::Label label;
+    lookAndFeel.positionComboBoxText (box, label);
+    EXPECT_EQ (label.getBounds(), juce::Rectangle<int> (1, 1, 200, 38));
+    EXPECT_FLOAT_EQ (label.getFont().getHeight(), 28.0f);
+    EXPECT_EQ (label.getJustificationType(), juce::Justification::centred);
+    box.setLookAndFeel (nullptr);
+}

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the installer and the benchmark programs in Release (build-bench/) and
+# prints one table: the install pass against unzip and cp -r, start-up against a
+# bare JUCE window, the paint cost under callgrind, memory and executable size.
+# Each figure is the median of BW_BENCH_RUNS runs (7 by default). The goals are
+# printed beside the figures; missing one does not fail the command.
+#
+# usage: bash bench/run.sh
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BW_BENCH_BUILD:-$root/build-bench}
+runs=${BW_BENCH_RUNS:-7}
+
+# What the measurements use besides the build's own packages.
+packages=(valgrind time unzip xvfb xdotool x11-utils python3-xlib)
+
+if ! dpkg -s juce-modules-source "${packages[@]}" > /dev/null 2>&1; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "run.sh: missing Debian packages (juce-modules-source ${packages[*]}); run it as root once" >&2
+        exit 1
+    fi
+    bash "$root/scripts/setup-debian.sh"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${packages[@]}"
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBW_BUILD_TESTS=OFF -DBW_BUILD_BENCHMARKS=ON > /dev/null
+cmake --build "$build" -j2 --target bw_installer bw_bench bw_bare_window > "$build/bench-build.log" 2>&1 \
+    || { tail -n 40 "$build/bench-build.log" >&2; exit 1; }
+
+# A private X server; -noreset keeps the atoms interned below for every later client.
+display_number=90
+while [ -e "/tmp/.X$display_number-lock" ] || [ -e "/tmp/.X11-unix/X$display_number" ]; do
+    display_number=$((display_number + 1))
+done
+
+Xvfb ":$display_number" -screen 0 1920x1080x24 -noreset -nolisten tcp > /dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
+export DISPLAY=":$display_number"
+
+for _ in $(seq 1 100); do
+    xdpyinfo > /dev/null 2>&1 && break
+    sleep 0.1
+done
+
+/usr/bin/python3 "$root/Tests/app/desktop_atoms.py"
+/usr/bin/python3 "$root/bench/measure.py" "$build" "$runs"
