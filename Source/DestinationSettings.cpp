@@ -17,6 +17,19 @@ const juce::String noteText ("These are the paths that all Brindlewood installer
                              "file, the next time you run the Plugin Manager for any BW product, a new one with the "
                              "default locations will be written.");
 
+namespace
+{
+    // Through a string, never straight from the file: handed a file, JUCE's XML
+    // reader walks the raw bytes, and one that is not UTF-8 (a path saved as
+    // Latin-1, a truncated file) runs it past the end of its buffer. The string is
+    // decoded safely, as Windows-1252 when it is not UTF-8, and parsing it never
+    // opens the outside files that a DOCTYPE may name.
+    std::unique_ptr<juce::XmlElement> parseSettings (const juce::File& file)
+    {
+        return juce::XmlDocument::parse (file.loadFileAsString());
+    }
+}
+
 juce::File settingsFolder (const juce::File& home)
 {
     return home.getChildFile ("Music").getChildFile ("Brindlewood");
@@ -37,7 +50,7 @@ bool load (const juce::File& file, Destinations& destinations)
     if (! file.existsAsFile())
         return false;
 
-    const auto root = juce::XmlDocument::parse (file);
+    const auto root = parseSettings (file);
 
     if (root == nullptr)
         return false;
@@ -100,7 +113,7 @@ bool store (const juce::File& file, const juce::String& key, const juce::String&
     if (! file.existsAsFile())
         return false;
 
-    const auto root = juce::XmlDocument::parse (file);
+    const auto root = parseSettings (file);
 
     if (root == nullptr)
         return false;

@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     }
 
     // What is stored reads back, and the rest of the document stays as it was.
-    const auto before = juce::XmlDocument::parse (file);
+    const auto before = juce::XmlDocument::parse (file.loadFileAsString());
     const auto key = DestinationSettings::keys[(int) (size % (size_t) DestinationSettings::keys.size())];
     const juce::String value ("~/Plug-ins & \"Effects\" <VST3>\t'1'");
 
@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (stored)
     {
         before->setAttribute (key, value);
-        const auto after = juce::XmlDocument::parse (file);
+        const auto after = juce::XmlDocument::parse (file.loadFileAsString());
         check (after != nullptr, "the stored file is well-formed");
         check (after->getStringAttribute (key) == value, "the stored value reads back");
         check (after->isEquivalentTo (before.get(), false), "everything else in the file is kept");

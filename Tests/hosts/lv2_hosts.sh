@@ -11,8 +11,10 @@ uri=${2:?plugin URI}
 work=$(mktemp -d)
 jack_pid=
 jalv_pid=
+holder_pid=
 cleanup()
 {
+    [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null || true
     [ -n "$jalv_pid" ] && kill "$jalv_pid" 2>/dev/null || true
     [ -n "$jack_pid" ] && kill "$jack_pid" 2>/dev/null || true
     wait 2>/dev/null || true
@@ -62,7 +64,8 @@ jack_lsp > /dev/null 2>&1 || { cat "$work/jackd.log"; fail "the dummy JACK serve
 
 # jalv reads commands from standard input; keep it open while it runs.
 mkfifo "$work/stdin"
-sleep 30 > "$work/stdin" &
+sleep 60 > "$work/stdin" &
+holder_pid=$!
 jalv -n ferrowave "$uri" < "$work/stdin" > "$work/jalv.log" 2>&1 &
 jalv_pid=$!
 
