@@ -3,6 +3,7 @@
 #include <BinaryData.h>
 
 #include "DestinationSettings.h"
+#include "HitArea.h"
 #include "InstalledState.h"
 #include "ProductInfo.h"
 #include "panel_changelog.h"
@@ -71,16 +72,16 @@ MainComponent::MainComponent()
         DestinationSettings::create (settingsFile, destinations);
 
     for (int i = 0; i < 6; ++i)
-        sideButtons[(size_t) i] = makeButton (extra_names[i]);
+        sideButtons[(size_t) i] = makeHitArea (*this, extra_names[i], *this);
 
     for (int i = 0; i < numFormats; ++i)
     {
         selected[(size_t) i] = getBundle (i).exists();
-        formatButtons[(size_t) i] = makeButton (format_names[i]);
+        formatButtons[(size_t) i] = makeHitArea (*this, format_names[i], *this);
     }
 
-    installButton = makeButton ("INSTALL");
-    selectAllButton = makeButton ("SELECT_ALL");
+    installButton = makeHitArea (*this, "INSTALL", *this);
+    selectAllButton = makeHitArea (*this, "SELECT_ALL", *this);
 
     helpLabel = std::make_unique<juce::Label>();
     addAndMakeVisible (*helpLabel);
@@ -101,16 +102,6 @@ void MainComponent::loadDrawables()
     installIcon = loadIcon (BinaryData::icon_install_svg, BinaryData::icon_install_svgSize);
     logo = juce::Drawable::createFromImageData (BinaryData::logo_brindlewood_svg,
                                                 (size_t) BinaryData::logo_brindlewood_svgSize);
-}
-
-std::unique_ptr<juce::TextButton> MainComponent::makeButton (const juce::String& name)
-{
-    auto button = std::make_unique<juce::TextButton>();
-    addAndMakeVisible (*button);
-    button->setName (name);
-    button->setAlpha (0.0f);
-    button->addListener (this);
-    return button;
 }
 
 juce::File MainComponent::getBundle (int format) const

@@ -59,7 +59,6 @@ private:
     template <typename Panel> void openPanel (Panel& panel);
     template <typename Panel> void fitPanel (Panel* panel);
     std::optional<juce::String> helpTextFor (const juce::String& buttonName) const;
-    std::unique_ptr<juce::TextButton> makeButton (const juce::String& name);
     juce::Colour sideButtonColour (const juce::Button& button) const;
     void paintTiles (juce::Graphics& g);
     void paintFinishedView (juce::Graphics& g);

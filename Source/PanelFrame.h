@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HitArea.h"
 #include "LookAndFeel.h"
 
 // The frame every overlay panel shares: a dark page over the whole main screen,
@@ -20,12 +21,7 @@ namespace PanelFrame
     // The close button is transparent; the panel paints its look underneath it.
     inline std::unique_ptr<juce::TextButton> makeCloseButton (juce::Component& panel, juce::Button::Listener& listener)
     {
-        auto button = std::make_unique<juce::TextButton>();
-        panel.addAndMakeVisible (*button);
-        button->setName ("X");
-        button->setAlpha (0.0f);
-        button->addListener (&listener);
-        return button;
+        return makeHitArea (panel, "X", listener);
     }
 
     inline void paintCloseGlyph (juce::Graphics& g, float unit, const juce::Button& closeButton)

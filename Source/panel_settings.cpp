@@ -30,12 +30,7 @@ panel_settings::panel_settings (const juce::File& file, PathChanged callback)
         addAndMakeVisible (*editor);
         pathEditors.push_back (std::move (editor));
 
-        auto browse = std::make_unique<juce::TextButton>();
-        browse->setName ("BROWSE" + juce::String (i));
-        browse->setAlpha (0.0f);
-        browse->addListener (this);
-        addAndMakeVisible (*browse);
-        browseButtons.push_back (std::move (browse));
+        browseButtons.push_back (makeHitArea (*this, "BROWSE" + juce::String (i), *this));
     }
 }
 

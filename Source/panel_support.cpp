@@ -25,21 +25,11 @@ panel_support::panel_support()
     discordIcon = loadIcon (BinaryData::icon_discord_svg, BinaryData::icon_discord_svgSize);
     mailIcon = loadIcon (BinaryData::icon_mail_svg, BinaryData::icon_mail_svgSize);
     closeButton = PanelFrame::makeCloseButton (*this, *this);
-    discordButton = makeButton ("DISCORD");
-    mailButton = makeButton ("MAIL");
+    discordButton = makeHitArea (*this, "DISCORD", *this);
+    mailButton = makeHitArea (*this, "MAIL", *this);
 }
 
 panel_support::~panel_support() = default;
-
-std::unique_ptr<juce::TextButton> panel_support::makeButton (const juce::String& name)
-{
-    auto button = std::make_unique<juce::TextButton>();
-    addAndMakeVisible (*button);
-    button->setName (name);
-    button->setAlpha (0.0f);
-    button->addListener (this);
-    return button;
-}
 
 juce::String panel_support::composeMailUrl (const juce::String& address, const juce::String& name,
                                             const juce::String& version, const SystemFacts& facts)
@@ -112,17 +102,20 @@ void panel_support::paint (juce::Graphics& g)
     g.fillAll (colorDark1);
     PanelFrame::paintCloseGlyph (g, u, *closeButton);
 
-    g.setColour (colorLight1);
-    g.setFont (5.0f * u);
-    g.drawText ("DISCORD", juce::Rectangle<float> (10.0f * u, 7.0f * u, 80.0f * u, 10.0f * u), juce::Justification::centredLeft, true);
+    const auto heading = [&g, u] (const juce::String& text, float y)
+    {
+        g.setColour (colorLight1);
+        g.setFont (5.0f * u);
+        g.drawText (text, juce::Rectangle<float> (10.0f * u, y * u, 80.0f * u, 10.0f * u), juce::Justification::centredLeft, true);
+    };
+
+    heading ("DISCORD", 7.0f);
 
     paintContactButton (g, *discordButton, *discordIcon,
                         "The Brindlewood Discord is a vibrant community of musicians and producers, and this is the "
                         "fastest way to get answers to simple questions. Just join and drop in the appropriate channel. ");
 
-    g.setColour (colorLight1);
-    g.setFont (5.0f * u);
-    g.drawText ("E-MAIL", juce::Rectangle<float> (10.0f * u, 27.0f * u, 80.0f * u, 10.0f * u), juce::Justification::centredLeft, true);
+    heading ("E-MAIL", 27.0f);
 
     paintContactButton (g, *mailButton, *mailIcon,
                         "If you have more complicated questions, or matters that need to remain private, concerning "

@@ -35,7 +35,6 @@ public:
     std::unique_ptr<juce::Drawable> mailIcon;
 
 private:
-    std::unique_ptr<juce::TextButton> makeButton (const juce::String& name);
     juce::Colour buttonColour (const juce::Button& button) const;
     void paintContactButton (juce::Graphics& g, const juce::Button& button, juce::Drawable& icon, const juce::String& text);
 

@@ -6,6 +6,7 @@
 #include "DestinationSettings.h"
 #include "InstalledState.h"
 #include "MainComponent.h"
+#include "ScreenTestSupport.h"
 #include "TestHome.h"
 
 #include <csignal>
@@ -31,15 +32,6 @@ std::map<juce::String, juce::String> treeOf (const juce::File& folder)
     }
 
     return files;
-}
-
-juce::Button* findButton (juce::Component& parent, const juce::String& name)
-{
-    for (auto* child : parent.getChildren())
-        if (auto* b = dynamic_cast<juce::Button*> (child); b != nullptr && b->getName() == name)
-            return b;
-
-    return nullptr;
 }
 
 void installAll (MainComponent& main)

@@ -1,19 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "MainComponent.h"
+#include "ScreenTestSupport.h"
 #include "TestHome.h"
 
 namespace
 {
-
-juce::Button* findButton (juce::Component& parent, const juce::String& name)
-{
-    for (auto* child : parent.getChildren())
-        if (auto* button = dynamic_cast<juce::Button*> (child); button != nullptr && button->getName() == name)
-            return button;
-
-    return nullptr;
-}
 
 void click (MainComponent& main, const juce::String& name)
 {

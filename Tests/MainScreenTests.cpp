@@ -9,11 +9,9 @@ namespace
 
 juce::Button& button (MainComponent& main, const juce::String& name)
 {
-    for (auto* child : main.getChildren())
-        if (auto* b = dynamic_cast<juce::Button*> (child); b != nullptr && b->getName() == name)
-            return *b;
-
-    throw std::runtime_error (("no button " + name).toStdString());
+    auto* b = findButton (main, name);
+    jassert (b != nullptr);
+    return *b;
 }
 
 void click (MainComponent& main, const juce::String& name)

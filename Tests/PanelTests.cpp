@@ -10,15 +10,6 @@
 namespace
 {
 
-juce::Button* findButton (juce::Component& parent, const juce::String& name)
-{
-    for (auto* child : parent.getChildren())
-        if (auto* b = dynamic_cast<juce::Button*> (child); b != nullptr && b->getName() == name)
-            return b;
-
-    return nullptr;
-}
-
 template <typename Panel>
 Panel& openPanel (MainComponent& main, const juce::String& sideButton)
 {

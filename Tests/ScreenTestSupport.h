@@ -6,6 +6,16 @@
 
 // Pixel probes and a real pointer for tests that look at what a component draws.
 
+// The installer's buttons are told apart by component name.
+inline juce::Button* findButton (juce::Component& parent, const juce::String& name)
+{
+    for (auto* child : parent.getChildren())
+        if (auto* b = dynamic_cast<juce::Button*> (child); b != nullptr && b->getName() == name)
+            return b;
+
+    return nullptr;
+}
+
 inline juce::Colour blend (juce::Colour under, juce::Colour over)
 {
     return under.overlaidWith (over);
