@@ -306,7 +306,7 @@ namespace
     // Splits one warm pass into its parts: reading the archives' directories,
     // inflating every entry into memory, writing the same bytes to files, JUCE's
     // own extraction, and the whole install with its staging, checks and swap.
-    // unzip -t, which inflates and checks without writing, is the inflate floor.
+    // unzip -t, which inflates and checks without writing, shows unzip's own inflate speed.
     int runProfile (const juce::File& work, const juce::File& payloadFolder, int rounds)
     {
         struct Inflated
@@ -430,8 +430,12 @@ namespace
         if (! destinations[0].getChildFile (bundleName (0)).exists())
             installPass (destinations);
 
+        // The parts of start-up that the installer adds to a bare window: building
+        // the main screen (typefaces, pictures, settings) and painting it the first time.
+        auto start = Clock::now();
         MainComponent main;
         main.setSize (size, size);
+        std::cout << "construct_seconds " << secondsSince (start) << std::endl;
 
         for (int i = 0; i < numFormats; ++i)
             if (! InstalledState::detect (i, main.getBundle (i), ProductInfo::productVersion).bundleExists)
@@ -445,16 +449,19 @@ namespace
             main.paintEntireComponent (g, true);
         };
 
-        // Two repaints outside the count fill the glyph and path caches, as a window's first frames do.
-        CALLGRIND_START_INSTRUMENTATION;
+        start = Clock::now();
         repaint();
+        std::cout << "first_repaint_seconds " << secondsSince (start) << std::endl;
+
+        // One more repaint outside the count, so that the counted ones all find warm caches.
+        CALLGRIND_START_INSTRUMENTATION;
         repaint();
 
         for (int i = 0; i < repaints; ++i)
         {
             CALLGRIND_ZERO_STATS;
             CALLGRIND_TOGGLE_COLLECT;
-            const auto start = Clock::now();
+            start = Clock::now();
             repaint();
             const auto seconds = secondsSince (start);
             CALLGRIND_TOGGLE_COLLECT;
@@ -466,7 +473,7 @@ namespace
 
         for (int i = 0; i < repaints; ++i)
         {
-            const auto start = Clock::now();
+            start = Clock::now();
 
             for (int f = 0; f < numFormats; ++f)
                 InstalledState::detect (f, main.getBundle (f), ProductInfo::productVersion);

@@ -81,7 +81,7 @@ def measure_install():
     passes = samples(out, "pass")
     unzips = samples(out, "unzip")
     copies = samples(out, "cp")
-    tree = next(line for line in out.splitlines() if line.startswith("tree "))
+    tree = next(line for line in out.splitlines() if line.startswith("tree ")).split()[1:]
 
     note("install pass: where the time goes, %d warm rounds" % RUNS)
     profile = run([BENCH, "profile", os.path.join(WORK, "profile"), PAYLOAD, str(RUNS)])
@@ -94,7 +94,7 @@ def measure_install():
         "pass/cp": median([p / c for p, c in zip(passes, copies)]),
         "rss_before": median(samples(out, "pass", 3)),
         "hwm_after": median(samples(out, "pass", 5)),
-        "tree": dict(zip(tree.split()[0::2], tree.split()[1::2])),
+        "tree": dict(zip(tree[0::2], tree[1::2])),
         "profile": {name: median(samples(profile, "profile_" + name))
                     for name in ["index", "inflate", "write", "extract", "install", "unzip_test"]},
     }
@@ -160,28 +160,53 @@ def stop(process):
         process.wait()
 
 
+def font_folder():
+    """The typeface folder the build embedded its fonts from (BW_FONT_DIR)."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith("BW_FONT_DIR:"):
+                return line.split("=", 1)[1].strip()
+    return "/usr/share/fonts/truetype/quicksand"
+
+
 def measure_startup(screen):
-    note("start-up: %d pairs of installer and bare window" % RUNS)
+    note("start-up: %d rounds of installer, installer with one font folder, bare window" % RUNS)
     home = scratch_home()
     env = app_env(home)
-    installer, bare = [], []
+    # JUCE reads every font file of the system's font folders when the first
+    # typeface is made; JUCE_FONT_PATH narrows that to the given folders.
+    one_folder_env = dict(env, JUCE_FONT_PATH=font_folder())
+    programs = [("installer", INSTALLER, INSTALLER_COLOUR, env),
+                ("one_folder", INSTALLER, INSTALLER_COLOUR, one_folder_env),
+                ("bare", BARE, BARE_COLOUR, env)]
+    results = {name: [] for name, _, _, _ in programs}
 
     # One unmeasured start each: the settings file gets written, the files get cached.
-    for program, colour in ((INSTALLER, INSTALLER_COLOUR), (BARE, BARE_COLOUR)):
-        stop(start_and_wait_for_paint(screen, program, colour, env)[0])
+    for _, program, colour, program_env in programs:
+        stop(start_and_wait_for_paint(screen, program, colour, program_env)[0])
 
     for index in range(RUNS):
-        order = [(INSTALLER, INSTALLER_COLOUR, installer), (BARE, BARE_COLOUR, bare)]
-        for program, colour, into in order if index % 2 == 0 else reversed(order):
-            process, _, seconds = start_and_wait_for_paint(screen, program, colour, env)
-            into.append(seconds)
+        for name, program, colour, program_env in programs[index % 3:] + programs[:index % 3]:
+            process, _, seconds = start_and_wait_for_paint(screen, program, colour, program_env)
+            results[name].append(seconds)
             stop(process)
             time.sleep(0.2)
 
     return {
-        "installer": median(installer),
-        "bare": median(bare),
-        "ratio": median([i / b for i, b in zip(installer, bare)]),
+        "installer": median(results["installer"]),
+        "one_folder": median(results["one_folder"]),
+        "bare": median(results["bare"]),
+        "ratio": median([i / b for i, b in zip(results["installer"], results["bare"])]),
+        "one_folder_ratio": median([i / b for i, b in zip(results["one_folder"], results["bare"])]),
+    }
+
+
+def measure_startup_parts(home):
+    note("start-up: %d constructions and first paints of the main screen" % RUNS)
+    outputs = [run([BENCH, "paint", "600", "0"], env=app_env(home)) for _ in range(RUNS)]
+    return {
+        "construct": median([samples(o, "construct_seconds")[0] for o in outputs]),
+        "first_repaint": median([samples(o, "first_repaint_seconds")[0] for o in outputs]),
     }
 
 
@@ -219,6 +244,7 @@ def installed(home):
 def measure_installer_memory(screen):
     note("memory: %d starts of the installer, each idle and then through a pass" % RUNS)
     resting, peaks, reset_everywhere = [], [], True
+    file_growth, anon_growth = [], []
 
     for _ in range(RUNS):
         home = scratch_home()
@@ -226,6 +252,8 @@ def measure_installer_memory(screen):
         try:
             time.sleep(2.0)
             resting.append(status_kb(process.pid, "VmRSS"))
+            file_before = status_kb(process.pid, "RssFile")
+            anon_before = status_kb(process.pid, "RssAnon")
             reset_everywhere &= reset_peak(process.pid)
 
             click(window, SELECT_ALL_AT)
@@ -238,11 +266,14 @@ def measure_installer_memory(screen):
                 time.sleep(0.02)
             time.sleep(0.5)
             peaks.append(status_kb(process.pid, "VmHWM"))
+            file_growth.append(status_kb(process.pid, "RssFile") - file_before)
+            anon_growth.append(status_kb(process.pid, "RssAnon") - anon_before)
         finally:
             stop(process)
         shutil.rmtree(home)
 
-    return {"resting": median(resting), "peak": median(peaks), "reset": reset_everywhere}
+    return {"resting": median(resting), "peak": median(peaks), "reset": reset_everywhere,
+            "file_growth": median(file_growth), "anon_growth": median(anon_growth)}
 
 
 # ---------------------------------------------------------------------------
@@ -323,7 +354,7 @@ def verdict(met):
     return "met" if met else "MISSED"
 
 
-def print_table(install, startup, memory, paints, exe):
+def print_table(install, startup, parts, memory, paints, exe):
     rows = []
 
     def row(measure, value, comparison="", goal=""):
@@ -355,6 +386,10 @@ def print_table(install, startup, memory, paints, exe):
     row("  installer", ms(startup["installer"]),
         "installer/bare %.2f x" % startup["ratio"],
         "<= 1.25 x: %s" % verdict(startup["ratio"] <= 1.25))
+    row("    its main screen built (no window)", ms(parts["construct"]), "JUCE font scan, typefaces, pictures")
+    row("    its first paint (cold caches)", ms(parts["first_repaint"]))
+    row("  installer, JUCE_FONT_PATH = its font folder", ms(startup["one_folder"]),
+        "that/bare %.2f x" % startup["one_folder_ratio"])
 
     row("3. PAINT COST (full repaint, 3 bundles installed)", "", "", "")
     for size, paint in paints:
@@ -371,6 +406,8 @@ def print_table(install, startup, memory, paints, exe):
     row("  installer peak during a pass (VmHWM%s)" % (" after reset" if memory["reset"] else ", whole life"),
         mib(memory["peak"]), "+%s over rest" % mib(memory["peak"] - memory["resting"]),
         "<= rest + 2 x largest archive (%s): %s" % (mib(goal_kb), verdict(memory["peak"] <= goal_kb)))
+    row("  installer after the pass, growth by kind", "",
+        "file-backed +%s, anonymous +%s" % (mib(memory["file_growth"]), mib(memory["anon_growth"])))
     row("  bench pass process: before / peak", "%s / %s" % (mib(install["rss_before"]), mib(install["hwm_after"])),
         "+%s during the pass" % mib(install["hwm_after"] - install["rss_before"]))
     row("  installer executable", mib(exe["size"] / 1024))
@@ -401,8 +438,9 @@ def main():
         memory = measure_installer_memory(screen)
         paint_home = scratch_home()
         paints = [(size, measure_paint(size, paint_home)) for size in (600, 1800)]
+        parts = measure_startup_parts(paint_home)
         exe = measure_executable()
-        print_table(install, startup, memory, paints, exe)
+        print_table(install, startup, parts, memory, paints, exe)
     finally:
         shutil.rmtree(WORK, ignore_errors=True)
 
