@@ -1,6 +1,8 @@
 #include "DestinationSettings.h"
 
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -19,6 +21,16 @@ const juce::String noteText ("These are the paths that all Brindlewood installer
 
 namespace
 {
+    // Reads to the end of the file that was opened. JUCE's file streams take the
+    // length from the path, which may already name the newer, shorter file another
+    // installer has just put in place, and then the reading stops short.
+    juce::String readWhole (const juce::File& file)
+    {
+        std::ifstream in (file.getFullPathName().toStdString(), std::ios::binary);
+        const std::string bytes ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+        return juce::String::createStringFromData (bytes.data(), (int) bytes.size());
+    }
+
     // Through a string, never straight from the file: handed a file, JUCE's XML
     // reader walks the raw bytes, and one that is not UTF-8 (a path saved as
     // Latin-1, a truncated file) runs it past the end of its buffer. The string is
@@ -26,7 +38,15 @@ namespace
     // opens the outside files that a DOCTYPE may name.
     std::unique_ptr<juce::XmlElement> parseSettings (const juce::File& file)
     {
-        return juce::XmlDocument::parse (file.loadFileAsString());
+        const auto text = readWhole (file).trimStart();
+
+        // JUCE's reader loops forever on a processing instruction inside an element
+        // when text follows it. The only one a settings file has is the XML
+        // declaration at the top, so a file with any other is not read.
+        if (text.indexOf (1, "<?") >= 0)
+            return nullptr;
+
+        return juce::XmlDocument::parse (text);
     }
 }
 

@@ -9,6 +9,46 @@ juce::String InstalledState::statusText() const
     return installedVersion.isEmpty() ? state : "v" + installedVersion + " " + state;
 }
 
+namespace
+{
+    // JUCE's JSON reader goes one call deeper for every array or object it enters,
+    // so a small file of nested brackets would overflow the stack. Strings, in
+    // either quote, are skipped as the reader skips them.
+    bool nestsDeeperThan (const juce::String& json, int limit)
+    {
+        auto depth = 0;
+        juce::juce_wchar quote = 0;
+
+        for (auto p = json.getCharPointer(); ! p.isEmpty();)
+        {
+            const auto c = p.getAndAdvance();
+
+            if (quote != 0)
+            {
+                if (c == '\\' && ! p.isEmpty())
+                    p.getAndAdvance();
+                else if (c == quote)
+                    quote = 0;
+            }
+            else if (c == '"' || c == '\'')
+            {
+                quote = c;
+            }
+            else if (c == '[' || c == '{')
+            {
+                if (++depth > limit)
+                    return true;
+            }
+            else if (c == ']' || c == '}')
+            {
+                --depth;
+            }
+        }
+
+        return false;
+    }
+}
+
 juce::String InstalledState::readModuleInfoVersion (const juce::File& moduleInfo)
 {
     // A real module information file is about a kilobyte; anything far larger is
@@ -18,7 +58,14 @@ juce::String InstalledState::readModuleInfoVersion (const juce::File& moduleInfo
     if (! moduleInfo.existsAsFile() || moduleInfo.getSize() > largestModuleInfo)
         return {};
 
-    const auto json = juce::JSON::parse (moduleInfo.loadFileAsString());
+    // A real file nests three deep.
+    constexpr int deepestNesting = 64;
+    const auto text = moduleInfo.loadFileAsString();
+
+    if (nestsDeeperThan (text, deepestNesting))
+        return {};
+
+    const auto json = juce::JSON::parse (text);
 
     if (! json.isObject())
         return {};

@@ -3,6 +3,9 @@
 
 #include "DestinationSettings.h"
 
+#include <string>
+#include <vector>
+
 namespace
 {
 
@@ -192,4 +195,51 @@ TEST (DestinationSettings, WithoutTheSettingsFolderNothingIsCreated)
     EXPECT_FALSE (DestinationSettings::store (file, "VST3_Path", "/x"));
     EXPECT_FALSE (folder.exists());
     EXPECT_FALSE (folder.getParentDirectory().exists());
+}
+
+// Files edited by hand or written by other programs: bytes that are not UTF-8 are
+// read as Windows-1252, and what JUCE's XML reader cannot get through (it would
+// read past the end of its buffer, or loop for ever) is refused and left alone.
+TEST (DestinationSettings, ForeignBytesAreReadAsWindows1252OrRefused)
+{
+    TempFolder temp;
+    const auto folder = temp.folder.getFullPathName();
+    const auto opening = "<Plugin_Manager_Settings VST3_Path=\"" + folder.toStdString();
+
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+        juce::String vst3;   // empty: the file is refused
+    };
+
+    const std::vector<Case> cases {
+        { "a path saved as Latin-1", opening + "/jos\xe9\"/>",
+          folder + "/jos" + juce::String::charToString ((juce::juce_wchar) 0xe9) },
+        { "a stray byte at the very end", opening + "/a\">\xff", {} },
+        { "an instruction followed by text inside the element",
+          opening + "/a\"><?x?>t</Plugin_Manager_Settings>", {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = temp.folder.getChildFile ("settings.txt");
+        ASSERT_TRUE (file.replaceWithData (c.bytes.data(), c.bytes.size()));
+
+        auto destinations = destinationsUnder ("/home/someone");
+        const auto defaults = destinations;
+        const auto readable = c.vst3.isNotEmpty();
+
+        EXPECT_EQ (DestinationSettings::load (file, destinations), readable);
+        EXPECT_EQ (destinations[0].getFullPathName(), readable ? c.vst3 : defaults[0].getFullPathName());
+        EXPECT_EQ (DestinationSettings::store (file, "LV2_Path", "/elsewhere"), readable);
+
+        if (! readable)
+        {
+            juce::MemoryBlock after;
+            file.loadFileAsData (after);
+            EXPECT_EQ (after, juce::MemoryBlock (c.bytes.data(), c.bytes.size()));
+        }
+    }
 }

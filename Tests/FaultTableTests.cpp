@@ -10,6 +10,8 @@
 #include "TestHome.h"
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,14 +288,17 @@ TEST (FaultTable, TwoCopiesStoringAtOnceLoseNothing)
 
     juce::StringArray unparseable;
 
+    // Read as a whole, to the end of the file that was opened (JUCE's own streams
+    // stop at the length of whatever the path names by the time they finish).
+    const auto path = home.settingsFile().getFullPathName().toStdString();
+
     for (int status = 0; waitpid (first, &status, WNOHANG) == 0 || waitpid (second, &status, WNOHANG) == 0;)
     {
-        juce::MemoryBlock bytes;
-        const auto readOk = home.settingsFile().loadFileAsData (bytes);
+        std::ifstream in (path, std::ios::binary);
+        const std::string bytes ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
 
-        if (juce::XmlDocument::parse (bytes.toString()) == nullptr)
-            unparseable.add ((readOk ? "read " : "no file, ") + juce::String (bytes.getSize()) + " bytes: "
-                             + bytes.toString().substring (0, 120));
+        if (juce::XmlDocument::parse (juce::String::fromUTF8 (bytes.data(), (int) bytes.size())) == nullptr)
+            unparseable.add (juce::String (bytes.size()) + " bytes: " + juce::String::fromUTF8 (bytes.data(), (int) bytes.size()));
     }
 
     waitpid (first, nullptr, 0);

@@ -56,6 +56,12 @@ const std::vector<DetectionCase> detectionCases {
     { "LV2 file named like bundle", 2, Bundle::regularFile, std::nullopt,                                   "INSTALLED",           false },
     { "CLAP never needs an update", 1, Bundle::regularFile, std::nullopt,                                   "INSTALLED",           false },
     { "LV2 ignores a moduleinfo",   2, Bundle::folder,      R"({ "Version": "1.0.0" })",                    "INSTALLED",           false },
+    { "nested past the stack",      0, Bundle::folder,      R"({ "Version": "4.1.3", "Deep": )" + juce::String::repeatedString ("[", 200000)
+                                                                + juce::String::repeatedString ("]", 200000) + "}",
+                                                                                                            "INSTALLED",           false },
+    { "brackets in strings are text", 0, Bundle::folder,    R"({ "Note": ")" + juce::String::repeatedString ("[{", 100)
+                                                                + R"(\"[", "Single": '"[{', "Version": "4.1.3" })",
+                                                                                                            "v4.1.3 NEEDS UPDATE", true },
 };
 
 } // namespace
