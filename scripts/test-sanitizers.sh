@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds every target with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-asan/ and runs the tests as scripts/test.sh does, under Xvfb. Any report
+# of either sanitizer ends the process that made it, so the test fails.
+#
+# RelWithDebInfo, not Debug: in Debug some tests' inputs trip JUCE's jassert on
+# purpose, which would end the process just the same.
+#
+# Left out: the test that runs Debian's LV2 hosts (lv2ls, lv2info, jalv) on the
+# packed bundle. Those programs are not built with the sanitizers, so they cannot
+# load a plug-in that is; bw_tests loads the same LV2, VST3 and CLAP builds in a
+# sanitized process instead.
+#
+# usage: test-sanitizers.sh [ctest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -eq 0 ] && [ "${BW_SKIP_SETUP:-0}" != 1 ]; then
+    bash scripts/setup-debian.sh
+fi
+
+root=$(pwd)
+
+# The build runs sanitized programs too: the moduleinfo tool and the test listing.
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:check_initialization_order=1:strict_init_order=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export LSAN_OPTIONS=suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0
+
+start=$SECONDS
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBW_SANITIZERS=ON -DBW_BUILD_TESTS=ON
+cmake --build build-asan -j"${BW_JOBS:-2}"
+built=$SECONDS
+
+cd build-asan
+status=0
+xvfb-run --auto-servernum --server-args="-screen 0 1920x1080x24 -nolisten tcp -noreset" \
+    bash -c '/usr/bin/python3 ../Tests/app/desktop_atoms.py && exec ctest --output-on-failure --no-tests=error -E "^lv2_hosts\." "$@"' ctest "$@" \
+    || status=$?
+
+echo "sanitizer build: $((built - start)) s, tests: $((SECONDS - built)) s"
+exit "$status"
