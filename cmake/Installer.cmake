@@ -24,16 +24,8 @@ target_compile_definitions(bw_installer_code INTERFACE
     JUCE_APPLICATION_VERSION_STRING="${PROJECT_VERSION}")
 
 target_link_libraries(bw_installer_code INTERFACE
-    bw_juce_settings
     bw_installer_data
-    juce::juce_core
-    juce::juce_data_structures
-    juce::juce_events
-    juce::juce_graphics
-    juce::juce_gui_basics
-    juce::juce_gui_extra
-    juce::juce_recommended_config_flags
-    juce::juce_recommended_warning_flags)
+    bw_gui_modules)
 
 juce_add_gui_app(bw_installer
     PRODUCT_NAME "bw_installer"
