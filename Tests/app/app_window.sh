@@ -26,16 +26,19 @@ fail()
 export HOME="$work/home"
 mkdir -p "$HOME/Music/Brindlewood"
 
+# JUCE may replace its first window while it sets the window up, so a window
+# counts once the same visible one is found twice in a row.
 window_of()
 {
-    local pid=$1 id
+    local pid=$1 id previous=
     for _ in $(seq 1 100); do
         id=$(xdotool search --all --onlyvisible --pid "$pid" --name '^bw_installer$' 2>/dev/null | tail -n 1 || true)
-        if [ -n "$id" ] && xdotool getwindowgeometry "$id" > /dev/null 2>&1; then
+        if [ -n "$id" ] && [ "$id" = "$previous" ]; then
             echo "$id"
             return 0
         fi
-        sleep 0.1
+        previous=$id
+        sleep 0.2
     done
     return 1
 }
@@ -46,8 +49,14 @@ pids+=("$first")
 first_window=$(window_of "$first") || fail "the installer opened no window"
 
 read -r screen_w screen_h < <(xdotool getdisplaygeometry)
-geometry=$(xdotool getwindowgeometry --shell "$first_window")
-eval "$geometry"
+# The window may be mapped a moment before its size and place reach the X server
+# (a slow, sanitized build shows this); give it a few seconds to settle.
+WIDTH=0 HEIGHT=0 X=0 Y=0
+for _ in $(seq 1 50); do
+    eval "$(xdotool getwindowgeometry --shell "$first_window" 2>/dev/null || true)"
+    [ "$WIDTH" -eq 600 ] && [ "$HEIGHT" -eq 600 ] && [ "$X" -eq $(( (screen_w - 600) / 2 )) ] && break
+    sleep 0.1
+done
 echo "window $WINDOW at $X,$Y size ${WIDTH}x$HEIGHT on a ${screen_w}x$screen_h screen"
 [ "$WIDTH" -eq 600 ] && [ "$HEIGHT" -eq 600 ] || fail "the window is ${WIDTH}x$HEIGHT, not 600x600"
 [ "$X" -eq $(( (screen_w - 600) / 2 )) ] && [ "$Y" -eq $(( (screen_h - 600) / 2 )) ] \
