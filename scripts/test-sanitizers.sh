@@ -6,10 +6,14 @@
 # RelWithDebInfo, not Debug: in Debug some tests' inputs trip JUCE's jassert on
 # purpose, which would end the process just the same.
 #
-# Left out: the test that runs Debian's LV2 hosts (lv2ls, lv2info, jalv) on the
-# packed bundle. Those programs are not built with the sanitizers, so they cannot
-# load a plug-in that is; bw_tests loads the same LV2, VST3 and CLAP builds in a
-# sanitized process instead.
+# Left out:
+# - the test that runs Debian's LV2 hosts (lv2ls, lv2info, jalv) on the packed
+#   bundle. Those programs are not built with the sanitizers, so they cannot load a
+#   plug-in that is; bw_tests loads the same LV2, VST3 and CLAP builds in a
+#   sanitized process instead.
+# - the user journeys (e2e), whose driver gives each click a fixed time to show its
+#   result; the sanitized installer is slower and does not keep up with it. The
+#   real sanitized executable still runs in app.window_opens_centred_and_closes.
 #
 # usage: test-sanitizers.sh [ctest arguments]
 set -euo pipefail
@@ -22,8 +26,11 @@ fi
 root=$(pwd)
 
 # The build runs sanitized programs too: the moduleinfo tool and the test listing.
-export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:check_initialization_order=1:strict_init_order=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Full stacks for every allocation (fast_unwind_on_malloc=0) cost a few per cent,
+# and let a leak suppression name the call a leak comes from even when the
+# allocation happened in a system library built without frame pointers.
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:fast_unwind_on_malloc=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$root/scripts/ubsan-suppressions.txt
 export LSAN_OPTIONS=suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0
 
 start=$SECONDS
@@ -34,7 +41,7 @@ built=$SECONDS
 cd build-asan
 status=0
 xvfb-run --auto-servernum --server-args="-screen 0 1920x1080x24 -nolisten tcp -noreset" \
-    bash -c '/usr/bin/python3 ../Tests/app/desktop_atoms.py && exec ctest --output-on-failure --no-tests=error -E "^lv2_hosts\." "$@"' ctest "$@" \
+    bash -c '/usr/bin/python3 ../Tests/app/desktop_atoms.py && exec ctest --output-on-failure --no-tests=error -E "^(lv2_hosts|e2e)\." "$@"' ctest "$@" \
     || status=$?
 
 echo "sanitizer build: $((built - start)) s, tests: $((SECONDS - built)) s"
