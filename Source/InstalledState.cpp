@@ -11,17 +11,27 @@ juce::String InstalledState::statusText() const
 
 namespace
 {
-    // JUCE's JSON reader goes one call deeper for every array or object it enters,
-    // so a small file of nested brackets would overflow the stack. Strings, in
-    // either quote, are skipped as the reader skips them.
-    bool nestsDeeperThan (const juce::String& json, int limit)
+    // What JUCE's JSON reader cannot take safely: it goes one call deeper for every
+    // array or object it enters, so a small file of nested brackets would overflow
+    // the stack, and it gathers a whole number in 64 bits without a check, so one
+    // of more digits than fit overflows. Strings, in either quote, are skipped as
+    // the reader skips them.
+    bool isBeyondTheJsonReader (const juce::String& json)
     {
+        constexpr int deepestNesting = 64;   // a real file nests three deep
+        constexpr int longestNumber = 18;
+
         auto depth = 0;
+        auto digits = 0;
         juce::juce_wchar quote = 0;
 
         for (auto p = json.getCharPointer(); ! p.isEmpty();)
         {
             const auto c = p.getAndAdvance();
+            digits = (quote == 0 && c >= '0' && c <= '9') ? digits + 1 : 0;
+
+            if (digits > longestNumber)
+                return true;
 
             if (quote != 0)
             {
@@ -36,7 +46,7 @@ namespace
             }
             else if (c == '[' || c == '{')
             {
-                if (++depth > limit)
+                if (++depth > deepestNesting)
                     return true;
             }
             else if (c == ']' || c == '}')
@@ -58,11 +68,9 @@ juce::String InstalledState::readModuleInfoVersion (const juce::File& moduleInfo
     if (! moduleInfo.existsAsFile() || moduleInfo.getSize() > largestModuleInfo)
         return {};
 
-    // A real file nests three deep.
-    constexpr int deepestNesting = 64;
     const auto text = moduleInfo.loadFileAsString();
 
-    if (nestsDeeperThan (text, deepestNesting))
+    if (isBeyondTheJsonReader (text))
         return {};
 
     const auto json = juce::JSON::parse (text);

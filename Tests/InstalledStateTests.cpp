@@ -59,6 +59,10 @@ const std::vector<DetectionCase> detectionCases {
     { "nested past the stack",      0, Bundle::folder,      R"({ "Version": "4.1.3", "Deep": )" + juce::String::repeatedString ("[", 200000)
                                                                 + juce::String::repeatedString ("]", 200000) + "}",
                                                                                                             "INSTALLED",           false },
+    { "a number too long for 64 bits", 0, Bundle::folder,   R"({ "Version": "4.1.3", "Count": 9223372036854775808 })",
+                                                                                                            "INSTALLED",           false },
+    { "long numbers in strings are text", 0, Bundle::folder, R"({ "Id": "92233720368547758089", "Version": "4.1.3" })",
+                                                                                                            "v4.1.3 NEEDS UPDATE", true },
     { "brackets in strings are text", 0, Bundle::folder,    R"({ "Note": ")" + juce::String::repeatedString ("[{", 100)
                                                                 + R"(\"[", "Single": '"[{', "Version": "4.1.3" })",
                                                                                                             "v4.1.3 NEEDS UPDATE", true },
