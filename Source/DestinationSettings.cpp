@@ -41,12 +41,15 @@ namespace
         const auto text = readWhole (file).trimStart();
 
         // JUCE's reader loops forever on a processing instruction inside an element
-        // when text follows it. The only one a settings file has is the XML
-        // declaration at the top, so a file with any other is not read.
-        if (text.indexOf (1, "<?") >= 0)
+        // when text follows it, and on some entities that refer to others. The only
+        // instruction a settings file has is the XML declaration at the top, and it
+        // declares no entities, so a file with another or with a DOCTYPE is not read.
+        if (text.indexOf (1, "<?") >= 0 || text.contains ("<!DOCTYPE"))
             return nullptr;
 
-        return juce::XmlDocument::parse (text);
+        // A file cut short inside a "&#x" reference sends the reader one character
+        // past the end of the text; a closing newline keeps that step inside it.
+        return juce::XmlDocument::parse (text + "\n");
     }
 }
 

@@ -78,7 +78,13 @@ juce::String InstalledState::readModuleInfoVersion (const juce::File& moduleInfo
     if (! json.isObject())
         return {};
 
-    return json.getProperty ("Version", {}).toString();
+    // A string or a number; anything else would print as its type and address.
+    const auto version = json.getProperty ("Version", {});
+
+    if (! (version.isString() || version.isInt() || version.isInt64() || version.isDouble()))
+        return {};
+
+    return version.toString();
 }
 
 InstalledState InstalledState::detect (int formatIndex, const juce::File& bundle, const juce::String& productVersion)

@@ -219,6 +219,9 @@ TEST (DestinationSettings, ForeignBytesAreReadAsWindows1252OrRefused)
         { "a stray byte at the very end", opening + "/a\">\xff", {} },
         { "an instruction followed by text inside the element",
           opening + "/a\"><?x?>t</Plugin_Manager_Settings>", {} },
+        { "a file cut short inside a character reference", opening + "/a&#x4", {} },
+        { "entities declared in a DOCTYPE",
+          "<!DOCTYPE Plugin_Manager_Settings [<!ENTITY a \"x&b;\"><!ENTITY b \"&a;\">]>" + opening + "/&a;\"/>", {} },
     };
 
     for (const auto& c : cases)
