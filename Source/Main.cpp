@@ -36,7 +36,8 @@ public:
             : DocumentWindow (name,
                               juce::Desktop::getInstance().getDefaultLookAndFeel()
                                   .findColour (juce::ResizableWindow::backgroundColourId),
-                              DocumentWindow::allButtons)
+                              DocumentWindow::allButtons,
+                              false)
         {
             setUsingNativeTitleBar (true);
             setContentOwned (new MainComponent(), true);
@@ -46,6 +47,10 @@ public:
                 bounds->setFixedAspectRatio (1.0);
 
             centreWithSize (getWidth(), getHeight());
+
+            // One native window, made once it is set up: on the desktop from the start,
+            // the title bar and resize settings would each replace it with a new one.
+            addToDesktop();
             setVisible (true);
         }
 

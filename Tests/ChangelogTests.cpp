@@ -48,10 +48,22 @@ std::vector<Block> parse (const juce::String& markdown)
     return panel.blocks;
 }
 
-// Fonts told apart by height alone, so every run shows which one it got.
-const juce::Font regularProbe (10.0f);
-const juce::Font boldProbe (20.0f);
-const juce::Font italicProbe (30.0f);
+// Fonts told apart by height alone, so every run shows which one it got. Made on
+// first use, not before main(): a Font needs JUCE's typeface cache, which another
+// file sets up at start-up in an order that nothing here controls.
+struct ProbeFonts
+{
+    const juce::Font regular { 10.0f };
+    const juce::Font bold { 20.0f };
+    const juce::Font italic { 30.0f };
+};
+
+const ProbeFonts& probes()
+{
+    static const ProbeFonts fonts;
+    return fonts;
+}
+
 const juce::Colour runColour (0xff123456);
 
 // "b[Fix:] r[ text]": r, b and i for the regular, bold and italic font.
@@ -204,7 +216,7 @@ TEST (ChangelogInlineRuns, SplitsTextIntoRegularBoldAndItalicRuns)
     for (const auto& [text, expected] : cases)
     {
         juce::AttributedString runs;
-        panel_changelog::appendInlineRuns (runs, text, regularProbe, boldProbe, italicProbe, runColour);
+        panel_changelog::appendInlineRuns (runs, text, probes().regular, probes().bold, probes().italic, runColour);
 
         EXPECT_EQ (describeRuns (runs), expected) << "[" << text << "]";
 
@@ -216,8 +228,8 @@ TEST (ChangelogInlineRuns, SplitsTextIntoRegularBoldAndItalicRuns)
 TEST (ChangelogInlineRuns, AppendAfterWhatIsThere)
 {
     juce::AttributedString runs;
-    runs.append ("before ", italicProbe, runColour);
-    panel_changelog::appendInlineRuns (runs, "**b** after", regularProbe, boldProbe, italicProbe, runColour);
+    runs.append ("before ", probes().italic, runColour);
+    panel_changelog::appendInlineRuns (runs, "**b** after", probes().regular, probes().bold, probes().italic, runColour);
 
     EXPECT_EQ (describeRuns (runs), "i[before ] b[b] r[ after]");
 }
