@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <zlib.h>
 
 namespace BundleInstaller
 {
@@ -49,6 +51,93 @@ bool entryBelongsToBundle (const juce::String& name, const juce::String& bundleN
     return ! name.containsChar ('\\');
 }
 
+// What the archive's central directory records for an entry. JUCE's ZipFile keeps
+// the sizes but not the CRC-32, and does not check it while inflating.
+struct RecordedEntry
+{
+    juce::String name;
+    juce::uint32 crc = 0;
+    juce::int64 size = 0;
+};
+
+std::optional<std::vector<RecordedEntry>> readCentralDirectory (const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const char*> (data);
+    constexpr size_t endRecordSize = 22, headerSize = 46, longestComment = 65535;
+
+    if (size < endRecordSize)
+        return {};
+
+    // The end record closes the archive, followed only by a comment.
+    auto end = size - endRecordSize;
+
+    while (juce::ByteOrder::littleEndianInt (bytes + end) != 0x06054b50)
+    {
+        if (end == 0 || size - end >= endRecordSize + longestComment)
+            return {};
+
+        --end;
+    }
+
+    const auto count = (size_t) juce::ByteOrder::littleEndianShort (bytes + end + 10);
+    const auto directorySize = (size_t) juce::ByteOrder::littleEndianInt (bytes + end + 12);
+    const auto directoryStart = (size_t) juce::ByteOrder::littleEndianInt (bytes + end + 16);
+
+    if (directoryStart > end || directorySize > end - directoryStart)
+        return {};
+
+    const auto directoryEnd = directoryStart + directorySize;
+    std::vector<RecordedEntry> entries;
+
+    for (auto pos = directoryStart; entries.size() < count;)
+    {
+        if (directoryEnd - pos < headerSize || juce::ByteOrder::littleEndianInt (bytes + pos) != 0x02014b50)
+            return {};
+
+        const auto* header = bytes + pos;
+        const auto nameLength = (size_t) juce::ByteOrder::littleEndianShort (header + 28);
+        const auto recordSize = headerSize + nameLength
+                                + juce::ByteOrder::littleEndianShort (header + 30)
+                                + juce::ByteOrder::littleEndianShort (header + 32);
+
+        if (directoryEnd - pos < recordSize)
+            return {};
+
+        entries.push_back ({ juce::String::fromUTF8 (header + headerSize, (int) nameLength),
+                             (juce::uint32) juce::ByteOrder::littleEndianInt (header + 16),
+                             (juce::int64) juce::ByteOrder::littleEndianInt (header + 24) });
+        pos += recordSize;
+    }
+
+    return entries;
+}
+
+struct Digest
+{
+    juce::int64 size = 0;
+    juce::uint32 crc = 0;
+
+    bool matches (const RecordedEntry& entry) const { return size == entry.size && crc == entry.crc; }
+};
+
+Digest digestOf (juce::InputStream& in)
+{
+    Digest digest;
+    digest.crc = (juce::uint32) crc32 (0, nullptr, 0);
+    juce::HeapBlock<Bytef> buffer (65536);
+
+    for (;;)
+    {
+        const auto read = in.read (buffer, 65536);
+
+        if (read <= 0)
+            return digest;
+
+        digest.size += read;
+        digest.crc = (juce::uint32) crc32 (digest.crc, buffer, (uInt) read);
+    }
+}
+
 juce::Result extract (juce::ZipFile& zip, const juce::File& staging, const juce::String& bundleName,
                       const EntryHook& beforeEachEntry)
 {
@@ -75,16 +164,62 @@ juce::Result extract (juce::ZipFile& zip, const juce::File& staging, const juce:
 
         if (result.failed())
             return result;
-
-        // ZipFile does not notice a short write (a full disk), so compare sizes.
-        const auto target = staging.getChildFile (entry->filename);
-
-        if (! entry->filename.endsWithChar ('/') && ! entry->isSymbolicLink
-            && target.getSize() != entry->uncompressedSize)
-            return juce::Result::fail ("could not write all of " + target.getFileName());
     }
 
     return juce::Result::ok();
+}
+
+// Reads back what was unpacked and compares every file with the archive's record.
+// ZipFile notices neither a short write (a full disk) nor damaged archive data, so
+// this is what stands between them and a broken bundle reported as installed.
+Outcome verify (juce::ZipFile& zip, const std::vector<RecordedEntry>& recorded,
+                const juce::File& staging, const juce::File& destination)
+{
+    if ((int) recorded.size() != zip.getNumEntries())
+        return failure ("the embedded archive is damaged");
+
+    for (int i = 0; i < zip.getNumEntries(); ++i)
+    {
+        const auto* entry = zip.getEntry (i);
+        const auto& record = recorded[(size_t) i];
+        const auto target = staging.getChildFile (entry->filename);
+
+        if (record.name != entry->filename)
+            return failure ("the embedded archive is damaged");
+
+        if (entry->filename.endsWithChar ('/'))
+        {
+            if (! target.isDirectory())
+                return failure ("cannot write to " + destination.getFullPathName() + ": " + entry->filename + " is missing");
+
+            continue;
+        }
+
+        if (entry->isSymbolicLink)
+        {
+            if (! target.isSymbolicLink())
+                return failure ("cannot write to " + destination.getFullPathName() + ": " + entry->filename + " is missing");
+
+            continue;
+        }
+
+        juce::FileInputStream written (target);
+
+        if (written.openedOk() && digestOf (written).matches (record))
+            continue;
+
+        // Tell a damaged archive from a write that lost data: only on this rare path
+        // is the entry inflated a second time.
+        std::unique_ptr<juce::InputStream> stored (zip.createStreamForEntry (i));
+
+        if (stored == nullptr || ! digestOf (*stored).matches (record))
+            return failure ("the embedded archive is damaged: " + entry->filename + " does not match its checksum");
+
+        return failure ("cannot write to " + destination.getFullPathName() + ": could not write all of "
+                        + target.getFileName());
+    }
+
+    return { Outcome::Kind::installed, {} };
 }
 
 // Puts `replacement` at `place`. When something is already there the two are
@@ -154,19 +289,29 @@ Outcome install (const juce::File& destination, const juce::String& bundleName,
     if (staging.createDirectory().failed() || ! staging.isDirectory())
         return failure ("cannot write to " + destination.getFullPathName());
 
-    const auto result = [&]
+    const auto unpacked = [&]
     {
+        const auto recorded = readCentralDirectory (archiveData, archiveSize);
+
+        if (! recorded.has_value())
+            return failure ("the embedded archive is damaged");
+
         juce::ZipFile zip (new juce::MemoryInputStream (archiveData, archiveSize, false), true);
-        return extract (zip, staging, bundleName, beforeEachEntry);
+        const auto result = extract (zip, staging, bundleName, beforeEachEntry);
+
+        if (result.failed())
+            return failure ("cannot write to " + destination.getFullPathName() + ": " + result.getErrorMessage());
+
+        return verify (zip, *recorded, staging, destination);
     }();
 
     const auto bundle = destination.getChildFile (bundleName);
     const auto staged = staging.getChildFile (bundleName);
 
-    if (result.failed())
+    if (unpacked.failed())
     {
         removePath (staging);
-        return failure ("cannot write to " + destination.getFullPathName() + ": " + result.getErrorMessage());
+        return unpacked;
     }
 
     if (! somethingAt (staged) || ! swapIntoPlace (staged, bundle))

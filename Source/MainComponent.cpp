@@ -22,18 +22,6 @@ namespace
 {
     constexpr int numFormats = 3;
 
-    struct Payload
-    {
-        const char* data;
-        int size;
-    };
-
-    const Payload payloads[numFormats] {
-        { BinaryData::vst3_zip, BinaryData::vst3_zipSize },
-        { BinaryData::clap_zip, BinaryData::clap_zipSize },
-        { BinaryData::lv2_zip, BinaryData::lv2_zipSize },
-    };
-
     std::unique_ptr<juce::Drawable> loadIcon (const char* data, int size)
     {
         auto drawable = juce::Drawable::createFromImageData (data, (size_t) size);
@@ -49,6 +37,10 @@ MainComponent::MainComponent()
     unit = 9.0f;
     uninstallMode = false;
     passDone = false;
+    payloads = { { { BinaryData::vst3_zip, (size_t) BinaryData::vst3_zipSize },
+                   { BinaryData::clap_zip, (size_t) BinaryData::clap_zipSize },
+                   { BinaryData::lv2_zip, (size_t) BinaryData::lv2_zipSize } } };
+    hostEnvironment = HostSearchPaths::Environment::current();
 
     loadDrawables();
 
@@ -112,6 +104,29 @@ juce::File MainComponent::getBundle (int format) const
 juce::File MainComponent::getSettingsFile() const
 {
     return DestinationSettings::settingsFile (settingsFolder);
+}
+
+juce::String MainComponent::getResultLine (int format) const
+{
+    const auto& outcome = outcomes[(size_t) format];
+
+    if (outcome.failed())
+        return format_names[format] + ": " + outcome.reason;
+
+    return otherCopiesNotes[(size_t) format];
+}
+
+void MainComponent::setPayload (int format, const void* data, size_t size)
+{
+    payloads[(size_t) format] = { data, size };
+}
+
+void MainComponent::setHostEnvironment (const HostSearchPaths::Environment& environment)
+{
+    hostEnvironment = environment;
+
+    if (settingsPanel != nullptr)
+        settingsPanel->setHostEnvironment (hostEnvironment);
 }
 
 juce::String MainComponent::getHelpText() const
@@ -181,6 +196,7 @@ void MainComponent::buttonClicked (juce::Button* button)
                                                           {
                                                               destinationChanged (key, path);
                                                           });
+        settingsPanel->setHostEnvironment (hostEnvironment);
         openPanel (*settingsPanel);
     }
     else if (name == "CHANGES")
@@ -217,6 +233,7 @@ void MainComponent::runInstallPass()
     {
         const auto index = (size_t) i;
         outcomes[index] = {};
+        otherCopiesNotes[index] = {};
 
         if (! selected[index])
             continue;
@@ -227,7 +244,13 @@ void MainComponent::runInstallPass()
             outcomes[index] = BundleInstaller::uninstall (destinations[index], bundleName);
         else
             outcomes[index] = BundleInstaller::install (destinations[index], bundleName,
-                                                        payloads[i].data, (size_t) payloads[i].size);
+                                                        payloads[index].data, payloads[index].size);
+
+        // Hosts may load another copy in a folder they scan instead of this one (or,
+        // after an uninstall, still find one), so the finished view names it.
+        if (! outcomes[index].failed())
+            otherCopiesNotes[index] = HostSearchPaths::otherCopiesNote (
+                i, HostSearchPaths::otherCopies (i, destinations[index], bundleName, hostEnvironment));
 
         selected[index] = false;
     }
@@ -469,20 +492,26 @@ void MainComponent::paintTiles (juce::Graphics& g)
 }
 
 // After a pass: a green install picture and "SUCCESS!" where the tiles were, or,
-// when any format failed, the same picture in orange, a heading that says so and
-// one line per failed format with its reason.
+// when any format failed, the same picture in orange and a heading that says so.
+// Above the picture, one line per format that failed or that another copy may
+// shadow; the band between the picture and the heading is too narrow for three.
 void MainComponent::paintFinishedView (juce::Graphics& g)
 {
     const auto u = unit;
     const juce::Rectangle<float> area (4.0f * u, 28.0f * u, 92.0f * u, 38.0f * u);
 
-    juce::StringArray failures;
+    auto anyFailed = false;
+    juce::StringArray lines;
 
     for (int i = 0; i < numFormats; ++i)
-        if (outcomes[(size_t) i].failed())
-            failures.add (format_names[i] + ": " + outcomes[(size_t) i].reason);
+    {
+        anyFailed = anyFailed || outcomes[(size_t) i].failed();
+        lines.add (getResultLine (i));
+    }
 
-    const auto pictureColour = failures.isEmpty() ? colorHighlight1 : colorHighlight4;
+    lines.removeEmptyStrings();
+
+    const auto pictureColour = anyFailed ? colorHighlight4 : colorHighlight1;
     installIcon->replaceColour (colorDark2, pictureColour);
     installIcon->drawWithin (g, area.reduced (12.0f * u), juce::RectanglePlacement::centred, 1.0f);
     installIcon->replaceColour (pictureColour, colorDark2);
@@ -490,21 +519,18 @@ void MainComponent::paintFinishedView (juce::Graphics& g)
     g.setFont (juce::Font (lookAndFeel.getFont (0)).withHeight (8.0f * u));
     g.setColour (colorLight1);
 
-    if (failures.isEmpty())
-    {
+    if (anyFailed)
+        g.drawText (passUninstalled ? "UNINSTALL FAILED" : "INSTALL FAILED", area, juce::Justification::centredBottom, true);
+    else
         g.drawText ("SUCCESS!", area, juce::Justification::centredBottom, true);
-        return;
-    }
-
-    g.drawText (passUninstalled ? "UNINSTALL FAILED" : "INSTALL FAILED", area, juce::Justification::centredBottom, true);
 
     g.setFont (juce::Font (lookAndFeel.getFont (0)).withHeight (2.5f * u));
     g.setColour (colorLight2);
     auto line = area.withTrimmedTop (1.0f * u).withHeight (3.0f * u);
 
-    for (const auto& failure : failures)
+    for (const auto& text : lines)
     {
-        g.drawText (failure, line, juce::Justification::centred, true);
+        g.drawText (text, line, juce::Justification::centred, true);
         line.translate (0.0f, 3.0f * u);
     }
 }

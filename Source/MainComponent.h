@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "BundleInstaller.h"
+#include "HostSearchPaths.h"
 #include "LookAndFeel.h"
 
 class panel_eula;
@@ -53,6 +54,14 @@ public:
     // Called by each settings panel after the user picked a folder.
     void destinationChanged (const juce::String& key, const juce::String& path);
 
+    // After a pass: the line shown for a format under the result, which names its
+    // failure or another copy that hosts may load instead; empty when there is none.
+    juce::String getResultLine (int format) const;
+
+    // Test seams: the archive a format installs from, and where hosts are taken to look.
+    void setPayload (int format, const void* data, size_t size);
+    void setHostEnvironment (const HostSearchPaths::Environment& environment);
+
 private:
     void loadDrawables();
     void runInstallPass();
@@ -92,6 +101,16 @@ private:
     // What the last pass did to each format, so a failure is never shown as success.
     std::array<BundleInstaller::Outcome, 3> outcomes;
     bool passUninstalled = false;
+
+    struct Payload
+    {
+        const void* data = nullptr;
+        size_t size = 0;
+    };
+
+    std::array<Payload, 3> payloads;
+    HostSearchPaths::Environment hostEnvironment;
+    std::array<juce::String, 3> otherCopiesNotes;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

@@ -32,6 +32,30 @@ panel_settings::panel_settings (const juce::File& file, PathChanged callback)
 
         browseButtons.push_back (makeHitArea (*this, "BROWSE" + juce::String (i), *this));
     }
+
+    setHostEnvironment (HostSearchPaths::Environment::current());
+}
+
+void panel_settings::setHostEnvironment (const HostSearchPaths::Environment& environment)
+{
+    hostEnvironment = environment;
+    updateHostWarnings();
+}
+
+void panel_settings::updateHostWarnings()
+{
+    hostWarnings.clear();
+
+    for (size_t row = 0; row < pathEditors.size(); ++row)
+    {
+        const auto path = pathEditors[row]->getText();
+
+        if (juce::File::isAbsolutePath (path))
+            hostWarnings.add (HostSearchPaths::warningFor ((int) row, juce::File (path), hostEnvironment));
+    }
+
+    hostWarnings.removeEmptyStrings();
+    repaint();
 }
 
 panel_settings::~panel_settings() = default;
@@ -78,6 +102,7 @@ void panel_settings::folderChosen (int row, const juce::File& folder)
 
     pathEditors[(size_t) row]->setText (path, juce::dontSendNotification);
     writeSetting (key, path);
+    updateHostWarnings();
 
     if (onPathChanged != nullptr)
         onPathChanged (key, path);
@@ -124,14 +149,23 @@ void panel_settings::paint (juce::Graphics& g)
         g.drawText ("BROWSE", browse.getBounds(), juce::Justification::centred, true);
     }
 
-    // Between the last row and the note: say so when the last pick was not stored.
+    // Between the last row and the note: say so when the last pick was not stored,
+    // then one line for each folder that hosts will not look in.
+    g.setColour (colorHighlight4);
+    g.setFont (2.5f * u);
+    auto y = 35.0f * u;
+
     if (saveFailed)
     {
-        g.setColour (colorHighlight4);
-        g.setFont (2.5f * u);
-        g.drawFittedText (saveProblemText,
-                          juce::Rectangle<float> (4.0f * u, 37.0f * u, 92.0f * u, 10.0f * u).toNearestInt(),
-                          juce::Justification::topLeft, 3, 0.0f);
+        g.drawFittedText (saveProblemText, juce::Rectangle<float> (4.0f * u, y, 92.0f * u, 5.5f * u).toNearestInt(),
+                          juce::Justification::topLeft, 2, 0.0f);
+        y += 6.0f * u;
+    }
+
+    for (const auto& warning : hostWarnings)
+    {
+        g.drawText (warning, juce::Rectangle<float> (4.0f * u, y, 92.0f * u, 3.0f * u), juce::Justification::centredLeft, true);
+        y += 3.0f * u;
     }
 
     g.setColour (colorLight2.withAlpha (0.7f));

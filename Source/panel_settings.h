@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DestinationSettings.h"
+#include "HostSearchPaths.h"
 #include "PanelFrame.h"
 
 // The three destination folders. Paths are read-only; each row's BROWSE button
@@ -33,6 +34,10 @@ public:
 
     bool isShowingSaveProblem() const { return saveFailed; }
 
+    // One line for each row whose folder no host of its format looks in.
+    const juce::StringArray& getHostWarnings() const { return hostWarnings; }
+    void setHostEnvironment (const HostSearchPaths::Environment& environment);
+
     static const juce::String saveProblemText;
 
     float unit = 9.0f;
@@ -46,8 +51,11 @@ public:
 
 private:
     juce::Rectangle<float> rowBounds (int row, float x, float width) const;
+    void updateHostWarnings();
 
     bool saveFailed = false;
+    HostSearchPaths::Environment hostEnvironment;
+    juce::StringArray hostWarnings;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (panel_settings)
 };

@@ -3,6 +3,7 @@
 
 #include <BinaryData.h>
 
+#include "ArchiveTestSupport.h"
 #include "BundleInstaller.h"
 
 #include <sys/mount.h>
@@ -33,8 +34,12 @@ struct TempFolder
     }
 };
 
-BundleInstaller::Outcome installVst3 (const juce::File& destination, const BundleInstaller::EntryHook& hook = {})
+BundleInstaller::Outcome installVst3 (const juce::File& destination, const BundleInstaller::EntryHook& hook = {},
+                                      const juce::MemoryBlock& archive = {})
 {
+    if (! archive.isEmpty())
+        return BundleInstaller::install (destination, vst3Bundle, archive.getData(), archive.getSize(), hook);
+
     return BundleInstaller::install (destination, vst3Bundle, BinaryData::vst3_zip, (size_t) BinaryData::vst3_zipSize, hook);
 }
 
@@ -164,22 +169,38 @@ TEST (BundleInstaller, FailuresLeaveTheOldBundleExactlyAsItWas)
         std::function<juce::File (const juce::File& root)> prepareDestination;
         BundleInstaller::EntryHook hook;
         const char* reasonContains;
+        juce::MemoryBlock archive;   // empty: the real one
     };
+
+    const auto halve = [] (juce::uint32 value) { return value / 2; };
+    const auto flipBit = [] (juce::uint32 value) { return value ^ 1u; };
 
     const std::vector<Case> cases {
         { "a regular file where the folder should be",
           [] (const juce::File& root) { auto f = root.getChildFile ("file"); f.replaceWithText ("x"); return f; },
-          {}, "is a file, not a folder" },
+          {}, "is a file, not a folder", {} },
         { "a write that fails midway",
           [] (const juce::File& root) { makeOldBundle (root); return root; },
           [] (const juce::String& entry)
           {
               return entry.endsWith ("moduleinfo.json") ? juce::Result::fail ("disk full") : juce::Result::ok();
           },
-          "disk full" },
+          "disk full", {} },
         { "no destination set",
           [] (const juce::File&) { return juce::File(); },
-          {}, "no destination folder is set" },
+          {}, "no destination folder is set", {} },
+        { "the library cut short inside the archive",
+          [] (const juce::File& root) { makeOldBundle (root); return root; },
+          {}, "the embedded archive is damaged: Ferrowave4.vst3/Contents/x86_64-linux/Ferrowave4.so does not match",
+          damagedVst3Archive ("Ferrowave4.so", 20, halve) },
+        { "a checksum that does not match the bytes",
+          [] (const juce::File& root) { makeOldBundle (root); return root; },
+          {}, "the embedded archive is damaged: Ferrowave4.vst3/Contents/Resources/moduleinfo.json does not match",
+          damagedVst3Archive ("moduleinfo.json", 16, flipBit) },
+        { "an archive without its central directory",
+          [] (const juce::File& root) { makeOldBundle (root); return root; },
+          {}, "the embedded archive is damaged",
+          juce::MemoryBlock (BinaryData::vst3_zip, (size_t) BinaryData::vst3_zipSize / 2) },
     };
 
     for (const auto& c : cases)
@@ -189,7 +210,7 @@ TEST (BundleInstaller, FailuresLeaveTheOldBundleExactlyAsItWas)
         const auto destination = c.prepareDestination (temp.folder);
         const auto before = snapshot (temp.folder);
 
-        const auto outcome = installVst3 (destination, c.hook);
+        const auto outcome = installVst3 (destination, c.hook, c.archive);
         EXPECT_EQ (outcome.kind, Kind::failed);
         EXPECT_TRUE (outcome.reason.contains (c.reasonContains)) << outcome.reason;
         EXPECT_EQ (snapshot (temp.folder), before);

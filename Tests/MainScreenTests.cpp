@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ArchiveTestSupport.h"
 #include "MainComponent.h"
 #include "ScreenTestSupport.h"
 #include "TestHome.h"
@@ -207,6 +208,42 @@ TEST (MainScreen, FinishedViewSaysSuccessOnlyWhenEverySelectedFormatSucceeded)
     }
 }
 
+TEST (MainScreen, FinishedViewNamesOtherCopiesThatHostsMayLoad)
+{
+    TestHome home;
+    const auto root = home.home.getChildFile ("system");
+    const auto oldVst3 = root.getChildFile ("usr/lib/vst3/Vendor/Ferrowave4.vst3");
+    oldVst3.getChildFile ("Contents/Resources/moduleinfo.json").create();
+    oldVst3.getChildFile ("Contents/Resources/moduleinfo.json").replaceWithText ("{ \"Version\": \"4.1.3\" }");
+    const auto oldLv2 = root.getChildFile ("usr/lib/lv2/Ferrowave4.lv2");
+    oldLv2.createDirectory();
+
+    HostSearchPaths::Environment environment;
+    environment.home = home.home;
+    environment.root = root;
+
+    MainComponent main;
+    main.setHostEnvironment (environment);
+    click (main, "SELECT_ALL");
+    click (main, "INSTALL");
+
+    EXPECT_EQ (main.getResultLine (0), "VST3: hosts may load another copy, " + oldVst3.getFullPathName() + " (v4.1.3)");
+    EXPECT_EQ (main.getResultLine (1), "");
+    EXPECT_EQ (main.getResultLine (2), "LV2: hosts may load another copy, " + oldLv2.getFullPathName());
+
+    const auto image = snapshotAt (main, 600);
+    const auto u = main.getUnit();
+
+    // Still a success, with two lines at the top of the tiles' area and no third.
+    EXPECT_PIXEL (image, (int) (50.0f * u), (int) (45.0f * u), colorHighlight1);
+
+    for (const auto& [line, shown] : { std::pair { 0, true }, { 1, true }, { 2, false } })
+    {
+        const auto band = juce::Rectangle<float> (4.0f * u, (29.0f + 3.0f * (float) line) * u, 92.0f * u, 3.0f * u);
+        EXPECT_EQ (areaContains (image, band.toNearestInt(), colorLight2, 8), shown) << "line " << line;
+    }
+}
+
 // Hover and press need a real pointer: the buttons are transparent and the main
 // screen paints their look from the framework's mouse state.
 class MainScreenWithPointer : public testing::Test
@@ -370,4 +407,41 @@ TEST_F (MainScreenWithPointer, ShiftTurnsTheWordUnderInstallIntoUninstallAlsoWhe
     EXPECT_TRUE (main->isUninstallMode());
     EXPECT_TRUE (changed (before, main->createComponentSnapshot (wordArea)));
     ASSERT_TRUE (RealPointer::keyUp ("shift"));
+}
+
+// The whole way a user meets a damaged payload: an older VST3 in place, INSTALL
+// clicked with the real pointer, the finished view saying so, the old bundle kept.
+TEST_F (MainScreenWithPointer, ADamagedArchiveFailsInTheWindowAndKeepsTheOldBundle)
+{
+    const auto bundle = main->getBundle (0);
+    const auto moduleInfo = bundle.getChildFile ("Contents/Resources/moduleinfo.json");
+    moduleInfo.replaceWithText ("{ \"Version\": \"4.1.3\" }");
+    bundle.getChildFile ("Contents/x86_64-linux/Ferrowave4.so").create();
+    bundle.getChildFile ("Contents/x86_64-linux/Ferrowave4.so").replaceWithText ("old library");
+
+    const auto damaged = damagedVst3Archive ("Ferrowave4.so", 20, [] (juce::uint32 size) { return size / 2; });
+    main->setPayload (0, damaged.getData(), damaged.getSize());
+    ASSERT_TRUE (main->isSelected (0));
+
+    pointAt ("INSTALL");
+    ASSERT_TRUE (RealPointer::press());
+    ASSERT_TRUE (RealPointer::release());
+    pumpMessages (300);
+
+    ASSERT_TRUE (main->isPassDone());
+    EXPECT_EQ (main->getResultLine (0),
+               "VST3: the embedded archive is damaged: Ferrowave4.vst3/Contents/x86_64-linux/Ferrowave4.so "
+               "does not match its checksum");
+
+    const auto image = main->createComponentSnapshot (main->getLocalBounds());
+    const auto u = main->getUnit();
+    EXPECT_PIXEL (image, (int) (50.0f * u), (int) (45.0f * u), colorHighlight4);
+    EXPECT_TRUE (areaContains (image, juce::Rectangle<float> (4.0f * u, 29.0f * u, 92.0f * u, 3.0f * u).toNearestInt(), colorLight2, 8));
+
+    EXPECT_EQ (moduleInfo.loadFileAsString(), "{ \"Version\": \"4.1.3\" }");
+    EXPECT_EQ (bundle.getChildFile ("Contents/x86_64-linux/Ferrowave4.so").loadFileAsString(), "old library");
+    EXPECT_EQ (bundle.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories
+                                                                  | juce::File::ignoreHiddenFiles, "*"), 1);
+    EXPECT_EQ (bundle.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories, ".*"), 0)
+        << "no staging folder left behind";
 }

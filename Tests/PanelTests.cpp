@@ -243,6 +243,56 @@ TEST (SettingsPanel, SaysSoWhenTheFileCannotBeWritten)
     EXPECT_TRUE (areaContains (image, { 24, 222, 552, 60 }, colorHighlight4, 30));
 }
 
+TEST (SettingsPanel, WarnsUnderTheRowsAboutFoldersNoHostSearches)
+{
+    for (const auto canStore : { true, false })
+    {
+        SCOPED_TRACE (canStore ? "settings stored" : "settings not stored");
+        TestHome home (canStore);
+        const auto searched = home.home.getChildFile ("plugins/lv2");
+
+        HostSearchPaths::Environment environment;
+        environment.home = home.home;
+        environment.root = home.home.getChildFile ("system");
+        environment.variables.set ("LV2_PATH", searched.getFullPathName());
+
+        MainComponent main;
+        auto& settings = openPanel<panel_settings> (main, "SETTINGS");
+        main.setHostEnvironment (environment);
+        const auto u = settings.unit;
+        const auto band = [u] (float line) { return juce::Rectangle<float> (4.0f * u, line * u, 92.0f * u, 3.0f * u).toNearestInt(); };
+
+        if (canStore)
+        {
+            EXPECT_EQ (settings.getHostWarnings(),
+                       juce::StringArray ("LV2: hosts will not look in " + home.home.getChildFile (".lv2").getFullPathName()
+                                          + " (LV2_PATH is " + searched.getFullPathName() + ")"));
+            const auto image = settings.createComponentSnapshot (settings.getLocalBounds());
+            EXPECT_TRUE (areaContains (image, band (35.0f), colorHighlight4, 30));
+            EXPECT_FALSE (areaContains (image, band (38.0f), colorHighlight4, 30));
+        }
+        else
+        {
+            EXPECT_TRUE (settings.getHostWarnings().isEmpty()) << "no file, so no stored folder to judge";
+        }
+
+        // Picking the searched folder ends its warning; a VST3 folder outside every
+        // VST3 folder brings one, below the line that says the pick was not stored.
+        settings.folderChosen (2, searched);
+        settings.folderChosen (0, home.home.getChildFile ("vst3 here"));
+
+        EXPECT_EQ (settings.getHostWarnings().size(), 1);
+        EXPECT_TRUE (settings.getHostWarnings()[0].startsWith ("VST3: hosts will not look in "));
+        EXPECT_EQ (settings.isShowingSaveProblem(), ! canStore);
+
+        const auto image = settings.createComponentSnapshot (settings.getLocalBounds());
+        const auto warningLine = canStore ? 35.0f : 41.0f;
+        EXPECT_TRUE (areaContains (image, band (warningLine), colorHighlight4, 30));
+        EXPECT_FALSE (areaContains (image, band (warningLine + 3.0f), colorHighlight4, 30));
+        EXPECT_FALSE (areaContains (image, band (47.0f), colorHighlight4, 30)) << "runs into the note";
+    }
+}
+
 TEST (SettingsPanel, BrowseAsksTheDesktopDialogAndTakesItsAnswer)
 {
     TestHome home;

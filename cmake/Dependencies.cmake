@@ -1,6 +1,10 @@
 # JUCE comes from Debian's juce-modules-source package (GPL edition, juceaide included).
 find_package(JUCE 7.0.5 CONFIG REQUIRED)
 
+# zlib's crc32, to check unpacked files against their archive (JUCE keeps its own
+# zlib private).
+find_package(ZLIB REQUIRED)
+
 if(BW_BUILD_TESTS)
     find_package(GTest REQUIRED)
 endif()

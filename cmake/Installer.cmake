@@ -6,6 +6,7 @@ add_library(bw_installer_code INTERFACE)
 target_sources(bw_installer_code INTERFACE
     "${CMAKE_SOURCE_DIR}/Source/BundleInstaller.cpp"
     "${CMAKE_SOURCE_DIR}/Source/DestinationSettings.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/HostSearchPaths.cpp"
     "${CMAKE_SOURCE_DIR}/Source/InstalledState.cpp"
     "${CMAKE_SOURCE_DIR}/Source/LookAndFeel.cpp"
     "${CMAKE_SOURCE_DIR}/Source/MainComponent.cpp"
@@ -25,7 +26,8 @@ target_compile_definitions(bw_installer_code INTERFACE
 
 target_link_libraries(bw_installer_code INTERFACE
     bw_installer_data
-    bw_gui_modules)
+    bw_gui_modules
+    ZLIB::ZLIB)
 
 juce_add_gui_app(bw_installer
     PRODUCT_NAME "bw_installer"

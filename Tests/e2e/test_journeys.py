@@ -179,6 +179,28 @@ class Journeys(InstallerTestCase):
         again = self.start()
         self.assertTrue(close_to(self.tile_fill(again, 2), BLUE), "the new start does not read the LV2 destination")
 
+    def test_an_lv2_folder_outside_lv2_path_is_warned_about_in_settings(self):
+        searched = self.home.child("plugins/lv2")
+        os.makedirs(searched)
+        installer = self.start(extra_env={"LV2_PATH": searched})
+
+        installer.click_side("SETTINGS")
+        image = installer.capture()
+        installer.save_screenshot(os.path.join(self.home.root, "settings-warning.png"))
+        self.assertTrue(installer.area_has(PALETTE["orange"], 4, 35, 92, 3, image, tolerance=12),
+                        "no warning for ~/.lv2 while LV2_PATH lists only another folder")
+        self.assertFalse(installer.area_has(PALETTE["orange"], 4, 38, 92, 9, image, tolerance=12),
+                         "a warning for a format whose folder hosts do search")
+
+        self.home.answer_folder(searched)
+        installer.click(88, 29 + 2.5)   # BROWSE on the LV2 row
+        end = time.time() + 5
+        while time.time() < end and installer.area_has(PALETTE["orange"], 4, 35, 92, 3, tolerance=12):
+            time.sleep(0.05)
+        self.assertFalse(installer.area_has(PALETTE["orange"], 4, 35, 92, 12, tolerance=12),
+                         "the warning stays after picking a folder from LV2_PATH")
+        self.assertEqual(installer.close(), 0)
+
     def test_side_buttons_open_their_panels_and_pages(self):
         installer = self.start()
 

@@ -1,0 +1,235 @@
+#include "HostSearchPaths.h"
+
+#include "InstalledState.h"
+
+#include <climits>
+#include <cstdlib>
+
+namespace HostSearchPaths
+{
+
+namespace
+{
+    const juce::StringArray formatNames { "VST3", "CLAP", "LV2" };
+    const juce::StringArray formatExtensions { ".vst3", ".clap", ".lv2" };
+    const juce::StringArray variableNames { "VST3_PATH", "CLAP_PATH", "LV2_PATH" };
+
+    // Deep enough for any vendor/collection nesting, and a stop for link cycles.
+    constexpr int deepestScan = 8;
+
+    // The path with every symbolic link resolved, so that two spellings of one folder
+    // compare equal. A folder that does not exist yet (a fresh home has no ~/.lv2)
+    // is resolved as far as it exists.
+    juce::String resolvedPath (const juce::File& file)
+    {
+        juce::StringArray missing;
+        auto existing = file;
+
+        while (! existing.exists() && existing.getParentDirectory() != existing)
+        {
+            missing.insert (0, existing.getFileName());
+            existing = existing.getParentDirectory();
+        }
+
+        char buffer[PATH_MAX];
+        auto path = realpath (existing.getFullPathName().toRawUTF8(), buffer) != nullptr
+                        ? juce::String::fromUTF8 (buffer)
+                        : existing.getFullPathName();
+
+        for (const auto& part : missing)
+            path = path.trimCharactersAtEnd ("/") + "/" + part;
+
+        return path;
+    }
+
+    bool isSameOrInside (const juce::String& path, const juce::String& folder)
+    {
+        return path == folder || path.startsWith (folder.trimCharactersAtEnd ("/") + "/");
+    }
+
+    // A search-path variable as hosts read it: folders separated by ':', with a
+    // leading "~" meaning the home folder. Relative entries depend on the host's
+    // working folder, so they are left out.
+    juce::Array<juce::File> foldersOf (const juce::String& value, const juce::File& home)
+    {
+        juce::Array<juce::File> folders;
+
+        for (auto entry : juce::StringArray::fromTokens (value, ":", ""))
+        {
+            if (entry == "~" || entry.startsWith ("~/"))
+                entry = home.getFullPathName() + entry.substring (1);
+
+            if (entry.startsWithChar ('/'))
+                folders.addIfNotAlreadyThere (juce::File (entry));
+        }
+
+        return folders;
+    }
+
+    juce::String shown (const juce::File& folder, const juce::File& home)
+    {
+        const auto path = folder.getFullPathName();
+        return folder.isAChildOf (home) ? "~/" + folder.getRelativePathFrom (home) : path;
+    }
+
+    void collectCopies (const juce::File& folder, const juce::String& bundleName, const juce::String& extension,
+                        int depth, juce::Array<juce::File>& copies)
+    {
+        for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
+        {
+            if (child.getFileName() == bundleName)
+                copies.add (child);
+            else if (depth < deepestScan && child.isDirectory() && ! child.getFileName().endsWith (extension))
+                collectCopies (child, bundleName, extension, depth + 1, copies);
+        }
+    }
+}
+
+Environment Environment::current()
+{
+    Environment environment;
+    environment.home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+
+    for (const auto& name : variableNames)
+        if (const auto* value = std::getenv (name.toRawUTF8()))
+            environment.variables.set (name, juce::String::fromUTF8 (value));
+
+    return environment;
+}
+
+SearchPath forFormat (int format, const Environment& environment)
+{
+    SearchPath search;
+    const auto& home = environment.home;
+    const auto& root = environment.root;
+    const auto variable = variableNames[format];
+    const auto isSet = environment.variables.containsKey (variable);
+    const auto value = environment.variables[variable];
+
+    if (format == 2)
+    {
+        // lilv reads LV2_PATH instead of its defaults, even when it is empty, and
+        // only loads bundles that sit directly inside one of the folders.
+        if (isSet)
+        {
+            search.folders = foldersOf (value, home);
+            search.variable = variable;
+        }
+        else
+        {
+            search.folders = { home.getChildFile (".lv2"), root.getChildFile ("usr/lib/lv2"),
+                               root.getChildFile ("usr/local/lib/lv2") };
+        }
+
+        return search;
+    }
+
+    search.recursive = true;
+
+    if (format == 0)
+        search.folders = { home.getChildFile (".vst3"), root.getChildFile ("usr/lib/vst3"),
+                           root.getChildFile ("usr/local/lib/vst3") };
+    else
+        search.folders = { home.getChildFile (".clap"), root.getChildFile ("usr/lib/clap") };
+
+    // These add to the defaults rather than replace them.
+    if (isSet)
+        for (const auto& folder : foldersOf (value, home))
+            search.folders.addIfNotAlreadyThere (folder);
+
+    return search;
+}
+
+juce::String warningFor (int format, const juce::File& destination, const Environment& environment)
+{
+    const auto search = forFormat (format, environment);
+    const auto place = resolvedPath (destination);
+
+    for (const auto& folder : search.folders)
+    {
+        const auto scanned = resolvedPath (folder);
+
+        if (search.recursive ? isSameOrInside (place, scanned) : place == scanned)
+            return {};
+    }
+
+    const auto start = formatNames[format] + ": hosts will not look in " + destination.getFullPathName();
+
+    if (search.variable.isNotEmpty())
+        return start + " (" + search.variable + " is " + environment.variables[search.variable] + ")";
+
+    juce::StringArray where;
+
+    for (const auto& folder : search.folders)
+        where.add (shown (folder, environment.home));
+
+    return start + " (they look in " + where.joinIntoString (", ") + ")";
+}
+
+juce::Array<juce::File> otherCopies (int format, const juce::File& destination,
+                                     const juce::String& bundleName, const Environment& environment)
+{
+    const auto search = forFormat (format, environment);
+    const auto ours = resolvedPath (destination.getChildFile (bundleName));
+    juce::Array<juce::File> found;
+
+    for (const auto& folder : search.folders)
+    {
+        if (! folder.isDirectory())
+            continue;
+
+        if (search.recursive)
+        {
+            collectCopies (folder, bundleName, formatExtensions[format], 0, found);
+        }
+        else
+        {
+            const auto candidate = folder.getChildFile (bundleName);
+
+            if (candidate.exists())
+                found.add (candidate);
+        }
+    }
+
+    // The same copy can be reached through two folders (a variable that repeats a
+    // default, a link), and the bundle just installed is not another copy.
+    juce::Array<juce::File> copies;
+    juce::StringArray seen { ours };
+
+    for (const auto& copy : found)
+    {
+        const auto path = resolvedPath (copy);
+
+        if (! seen.contains (path))
+        {
+            seen.add (path);
+            copies.add (copy);
+        }
+    }
+
+    return copies;
+}
+
+juce::String otherCopiesNote (int format, const juce::Array<juce::File>& copies)
+{
+    if (copies.isEmpty())
+        return {};
+
+    auto note = formatNames[format] + ": hosts may load another copy, " + copies.getFirst().getFullPathName();
+
+    if (format == 0)
+    {
+        const auto version = InstalledState::readModuleInfoVersion (
+            copies.getFirst().getChildFile ("Contents/Resources/moduleinfo.json"));
+
+        if (version.isNotEmpty())
+            note << " (v" << version << ")";
+    }
+
+    if (copies.size() > 1)
+        note << " and " << (copies.size() - 1) << " more";
+
+    return note;
+}
+
+} // namespace HostSearchPaths

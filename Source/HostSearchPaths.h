@@ -1,0 +1,42 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+// Where plug-in hosts look for bundles of each format (0 = VST3, 1 = CLAP, 2 = LV2),
+// and what that means for a destination: a bundle put where no host looks, or one
+// that another copy may shadow, is installed and still not found.
+namespace HostSearchPaths
+{
+    // What the search depends on. The program takes its own environment and the real
+    // system folders; tests give a temporary home and a temporary root instead of "/".
+    struct Environment
+    {
+        juce::File home;
+        juce::File root { "/" };
+        juce::StringPairArray variables;   // LV2_PATH, VST3_PATH and CLAP_PATH, when set
+
+        static Environment current();
+    };
+
+    struct SearchPath
+    {
+        juce::Array<juce::File> folders;
+        bool recursive = false;      // hosts look in sub-folders too, not only directly inside
+        juce::String variable;       // the variable that replaced the defaults, if it did
+    };
+
+    SearchPath forFormat (int format, const Environment& environment);
+
+    // Empty when hosts find a bundle placed directly in `destination`; otherwise one
+    // line naming the format, the folder and where hosts look instead.
+    juce::String warningFor (int format, const juce::File& destination, const Environment& environment);
+
+    // Bundles named `bundleName` in folders that hosts scan for the format, other than
+    // the one in `destination` itself.
+    juce::Array<juce::File> otherCopies (int format, const juce::File& destination,
+                                         const juce::String& bundleName, const Environment& environment);
+
+    // One line naming the first copy (with its version where one can be read) and how
+    // many more there are; empty when there are none.
+    juce::String otherCopiesNote (int format, const juce::Array<juce::File>& copies);
+}
