@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <set>
 
 namespace HostSearchPaths
 {
@@ -72,15 +73,33 @@ namespace
         return folder.isAChildOf (home) ? "~/" + folder.getRelativePathFrom (home) : path;
     }
 
-    void collectCopies (const juce::File& folder, const juce::String& bundleName, const juce::String& extension,
-                        int depth, juce::Array<juce::File>& copies)
+    // Walks a scanned folder as hosts do, into linked folders too, but each folder once
+    // and only so many of them: a link back up the tree must not make this endless.
+    struct Scan
     {
+        juce::String bundleName, extension;
+        std::set<juce::String> visited;
+        juce::Array<juce::File> copies;
+    };
+
+    void collectCopies (const juce::File& folder, int depth, Scan& scan)
+    {
+        constexpr int mostFolders = 10000;
+
+        if (depth > deepestScan || scan.visited.size() >= (size_t) mostFolders)
+            return;
+
+        const auto resolved = resolvedPath (folder);
+
+        if (! scan.visited.insert (resolved).second)
+            return;
+
         for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
         {
-            if (child.getFileName() == bundleName)
-                copies.add (child);
-            else if (depth < deepestScan && child.isDirectory() && ! child.getFileName().endsWith (extension))
-                collectCopies (child, bundleName, extension, depth + 1, copies);
+            if (child.getFileName() == scan.bundleName)
+                scan.copies.add (child);
+            else if (child.isDirectory() && ! child.getFileName().endsWith (scan.extension))
+                collectCopies (child, depth + 1, scan);
         }
     }
 }
@@ -171,7 +190,7 @@ juce::Array<juce::File> otherCopies (int format, const juce::File& destination,
 {
     const auto search = forFormat (format, environment);
     const auto ours = resolvedPath (destination.getChildFile (bundleName));
-    juce::Array<juce::File> found;
+    Scan scan { bundleName, formatExtensions[format], {}, {} };
 
     for (const auto& folder : search.folders)
     {
@@ -180,16 +199,18 @@ juce::Array<juce::File> otherCopies (int format, const juce::File& destination,
 
         if (search.recursive)
         {
-            collectCopies (folder, bundleName, formatExtensions[format], 0, found);
+            collectCopies (folder, 0, scan);
         }
         else
         {
             const auto candidate = folder.getChildFile (bundleName);
 
             if (candidate.exists())
-                found.add (candidate);
+                scan.copies.add (candidate);
         }
     }
+
+    const auto& found = scan.copies;
 
     // The same copy can be reached through two folders (a variable that repeats a
     // default, a link), and the bundle just installed is not another copy.

@@ -218,7 +218,7 @@ TEST (BundleInstaller, FailuresLeaveTheOldBundleExactlyAsItWas)
 }
 
 // Root ignores permissions, so this case runs in a child process as "nobody".
-TEST (BundleInstaller, AFolderTheUserMayNotWriteFailsWithItsPath)
+TEST (BundleInstaller, AFolderTheUserMayNotWriteOrCreateFailsWithItsPath)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to switch to an unprivileged user";
@@ -242,8 +242,15 @@ TEST (BundleInstaller, AFolderTheUserMayNotWriteFailsWithItsPath)
         if (setgid (65534) != 0 || setuid (65534) != 0)
             _exit (3);
 
-        const auto outcome = installVst3 (destination);
-        const auto message = juce::String (outcome.failed() ? "failed:" : "ok:") + outcome.reason;
+        // A locked folder, and a folder the user may not create inside it.
+        juce::String message;
+
+        for (const auto& folder : { destination, destination.getChildFile ("not yet/there") })
+        {
+            const auto outcome = installVst3 (folder);
+            message << (outcome.failed() ? "failed:" : "ok:") << outcome.reason << "\n";
+        }
+
         [[maybe_unused]] const auto written = write (pipeEnds[1], message.toRawUTF8(), message.getNumBytesAsUTF8());
         _exit (0);
     }
@@ -256,9 +263,9 @@ TEST (BundleInstaller, AFolderTheUserMayNotWriteFailsWithItsPath)
     waitpid (child, &status, 0);
 
     ASSERT_GT (length, 0);
-    const juce::String message (buffer);
-    EXPECT_TRUE (message.startsWith ("failed:")) << message;
-    EXPECT_TRUE (message.contains ("cannot write to " + destination.getFullPathName())) << message;
+    const auto lines = juce::StringArray::fromLines (juce::String (buffer));
+    EXPECT_EQ (lines[0], "failed:cannot write to " + destination.getFullPathName());
+    EXPECT_EQ (lines[1], "failed:cannot create " + destination.getChildFile ("not yet/there").getFullPathName());
     EXPECT_EQ (snapshot (destination), before);
 }
 

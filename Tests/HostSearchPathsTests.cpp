@@ -227,6 +227,20 @@ TEST (HostSearchPaths, FindsOtherCopiesWhereHostsScanForTheFormat)
     }
 }
 
+TEST (HostSearchPaths, ALinkBackUpTheTreeEndsTheScanAndCountsEachCopyOnce)
+{
+    FakeSystem system;
+    system.file ("~/.vst3/vendor/Ferrowave4.vst3").createDirectory();
+    system.file ("~/.vst3").createSymbolicLink (system.file ("~/.vst3/vendor/loop"), true);
+    system.file ("@/usr/lib").createDirectory();
+    system.file ("~/.vst3").createSymbolicLink (system.file ("@/usr/lib/vst3"), true);
+
+    const auto copies = HostSearchPaths::otherCopies (vst3, system.file ("~/plugins"), "Ferrowave4.vst3", system.environment());
+
+    ASSERT_EQ (copies.size(), 1);
+    EXPECT_EQ (copies[0], system.file ("~/.vst3/vendor/Ferrowave4.vst3"));
+}
+
 TEST (HostSearchPaths, NoteNamesTheFirstCopyItsVersionAndHowManyMore)
 {
     FakeSystem system;

@@ -179,16 +179,18 @@ class Journeys(InstallerTestCase):
         again = self.start()
         self.assertTrue(close_to(self.tile_fill(again, 2), BLUE), "the new start does not read the LV2 destination")
 
-    def test_an_lv2_folder_outside_lv2_path_is_warned_about_in_settings(self):
+    def test_lv2_path_warnings_in_settings_and_another_copy_named_after_installing(self):
         searched = self.home.child("plugins/lv2")
+        other = self.home.child("shared/lv2")
         os.makedirs(searched)
-        installer = self.start(extra_env={"LV2_PATH": searched})
+        write(os.path.join(other, "Ferrowave4.lv2", "manifest.ttl"), "# an older copy\n")
+        installer = self.start(extra_env={"LV2_PATH": searched + ":" + other})
 
         installer.click_side("SETTINGS")
         image = installer.capture()
         installer.save_screenshot(os.path.join(self.home.root, "settings-warning.png"))
         self.assertTrue(installer.area_has(PALETTE["orange"], 4, 35, 92, 3, image, tolerance=12),
-                        "no warning for ~/.lv2 while LV2_PATH lists only another folder")
+                        "no warning for ~/.lv2 while LV2_PATH lists only other folders")
         self.assertFalse(installer.area_has(PALETTE["orange"], 4, 38, 92, 9, image, tolerance=12),
                          "a warning for a format whose folder hosts do search")
 
@@ -199,6 +201,19 @@ class Journeys(InstallerTestCase):
             time.sleep(0.05)
         self.assertFalse(installer.area_has(PALETTE["orange"], 4, 35, 92, 12, tolerance=12),
                          "the warning stays after picking a folder from LV2_PATH")
+
+        installer.click_panel_close()
+        installer.click_tile(2)
+        installer.click_install()
+        self.assertTrue(os.path.isfile(os.path.join(searched, "Ferrowave4.lv2/manifest.ttl")))
+        self.assertEqual(read(os.path.join(other, "Ferrowave4.lv2", "manifest.ttl")), "# an older copy\n")
+
+        # Still a success, with one line naming the other copy above the picture.
+        image = installer.capture()
+        installer.save_screenshot(os.path.join(self.home.root, "finished-other-copy.png"))
+        self.assertPixel(installer, 50, 45, PALETTE["green"], image)
+        self.assertTrue(installer.area_has(PALETTE["light2"], 4, 29, 92, 3, image, tolerance=12), "no line for the other copy")
+        self.assertFalse(installer.area_has(PALETTE["light2"], 4, 32, 92, 3, image, tolerance=12))
         self.assertEqual(installer.close(), 0)
 
     def test_side_buttons_open_their_panels_and_pages(self):
