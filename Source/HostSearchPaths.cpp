@@ -172,7 +172,7 @@ juce::String warningFor (int format, const juce::File& destination, const Enviro
             return {};
     }
 
-    const auto start = formatNames[format] + ": hosts will not look in " + destination.getFullPathName();
+    const auto start = formatNames[format] + ": hosts will not look in " + shown (destination, environment.home);
 
     if (search.variable.isNotEmpty())
         return start + " (" + search.variable + " is " + environment.variables[search.variable] + ")";

@@ -98,7 +98,7 @@ TEST (HostSearchPaths, WarnsOnlyWhereNoHostOfTheFormatLooks)
         int format;
         const char* destination;
         juce::StringPairArray variables;
-        const char* warning;   // with "~" and "@" expanded; empty for none
+        const char* warning;   // with "@" expanded; empty for none
     };
 
     const std::vector<Case> cases {
@@ -140,7 +140,6 @@ TEST (HostSearchPaths, WarnsOnlyWhereNoHostOfTheFormatLooks)
             variables.set (key, variables[key].replace ("@", system.root.getFullPathName()));
 
         auto expected = juce::String (c.warning).replace ("@", system.root.getFullPathName());
-        expected = expected.replace ("not look in ~/", "not look in " + system.home.getFullPathName() + "/");
 
         EXPECT_EQ (HostSearchPaths::warningFor (c.format, system.file (c.destination), system.environment (variables)),
                    expected);

@@ -265,8 +265,7 @@ TEST (SettingsPanel, WarnsUnderTheRowsAboutFoldersNoHostSearches)
         if (canStore)
         {
             EXPECT_EQ (settings.getHostWarnings(),
-                       juce::StringArray ("LV2: hosts will not look in " + home.home.getChildFile (".lv2").getFullPathName()
-                                          + " (LV2_PATH is " + searched.getFullPathName() + ")"));
+                       juce::StringArray ("LV2: hosts will not look in ~/.lv2 (LV2_PATH is " + searched.getFullPathName() + ")"));
             const auto image = settings.createComponentSnapshot (settings.getLocalBounds());
             EXPECT_TRUE (areaContains (image, band (35.0f), colorHighlight4, 30));
             EXPECT_FALSE (areaContains (image, band (38.0f), colorHighlight4, 30));
