@@ -14,6 +14,16 @@ public:
 
     void initialise (const juce::String&) override
     {
+        // Without an X display JUCE has no screen to centre the window on and would
+        // crash doing it; tell the user why the window cannot open instead.
+        if (const auto problem = findDisplayProblem(); problem.isNotEmpty())
+        {
+            std::cerr << getApplicationName() << ": " << problem << std::endl;
+            setApplicationReturnValue (1);
+            quit();
+            return;
+        }
+
         mainWindow = std::make_unique<MainWindow> (getApplicationName());
     }
 
@@ -75,6 +85,25 @@ public:
     };
 
 private:
+    static juce::String findDisplayProblem()
+    {
+        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr)
+            return {};
+
+        // JUCE loads the X client libraries at run time, so a missing one only shows here.
+        for (const auto& [library, package] : { std::pair ("libX11.so.6", "libx11-6"),
+                                                std::pair ("libXext.so.6", "libxext6") })
+            if (juce::DynamicLibrary dll; ! dll.open (library))
+                return juce::String ("cannot load ") + library + " (Debian package " + package + ")";
+
+        const juce::String displayName (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}));
+
+        if (displayName.isEmpty())
+            return "DISPLAY is not set and there is no X display :0";
+
+        return "cannot open the X display \"" + displayName + "\"";
+    }
+
     std::unique_ptr<MainWindow> mainWindow;
 };
 

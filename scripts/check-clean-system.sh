@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# Proves that the release executable runs on a plain Debian 12 desktop. A minimal
+# Debian 12 made with debootstrap (kept in build-cleanroot/root, reused by later
+# runs) is given only the run-time packages listed in the README plus Xvfb. Inside
+# it, as an ordinary user with a fresh home folder:
+#
+# - the window opens, shows the blue top bar and the three tiles (a screenshot is
+#   kept in build-cleanroot/), and SELECT ALL then INSTALL puts the three bundles
+#   in place;
+# - every library the running installer has loaded belongs to one of the run-time
+#   packages or to what they depend on;
+# - with no display, or a display nobody serves, or libX11 unloadable, the
+#   installer says why on standard error and exits with code 1;
+# - with no system fonts and no font configuration at all, the window still opens
+#   and draws its text in the typefaces it carries.
+#
+# The packages come from the mirror this machine's own apt sources name.
+# Run as root, after scripts/release.sh. usage: check-clean-system.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# What the installer needs at run time, as Debian 12 packages. The README's
+# "System requirements" lists the same.
+runtime_packages=(libc6 libgcc-s1 libstdc++6 zlib1g libpng16-16 libjpeg62-turbo libfreetype6 libx11-6 libxext6
+                  libxrandr2 libxinerama1 libxcursor1)
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "check-clean-system.sh builds and enters a chroot: run it as root" >&2
+    exit 1
+fi
+
+project=$(pwd)
+app=$project/build-release/dist/bw_installer
+if [ ! -x "$app" ]; then
+    echo "$app is missing: run scripts/release.sh first" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+needed=()
+command -v debootstrap > /dev/null || needed+=(debootstrap)
+command -v xdotool > /dev/null || needed+=(xdotool)
+command -v import > /dev/null || needed+=(imagemagick)
+command -v unshare > /dev/null || needed+=(util-linux)
+/usr/bin/python3 -c 'import Xlib' 2> /dev/null || needed+=(python3-xlib)
+if [ "${#needed[@]}" -ne 0 ]; then
+    apt-get update
+    apt-get install -y --no-install-recommends "${needed[@]}"
+fi
+
+cache=$project/${BW_CLEANROOT:-build-cleanroot}
+root=$cache/root
+mkdir -p "$cache"
+start=$SECONDS
+
+# The first Debian 12 mirror of this machine's apt sources, in either format.
+find_mirror()
+{
+    /usr/bin/python3 - <<'EOF'
+import glob
+import re
+
+for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+    for stanza in re.split(r"\n\s*\n", open(path).read()):
+        fields = dict(re.findall(r"^([A-Za-z-]+):[ \t]*(.*)$", stanza, re.M))
+        if "deb" in fields.get("Types", "").split() and "bookworm" in fields.get("Suites", "").split():
+            print(fields["URIs"].split()[0])
+            raise SystemExit
+
+for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
+    try:
+        lines = open(path).read().splitlines()
+    except OSError:
+        continue
+    for line in lines:
+        words = re.sub(r"\[[^]]*\]", "", line.split("#")[0]).split()
+        if len(words) >= 3 and words[0] == "deb" and words[2] == "bookworm":
+            print(words[1])
+            raise SystemExit
+EOF
+}
+
+if [ ! -f "$root/.bw-debootstrap-done" ]; then
+    mirror=$(find_mirror)
+    if [ -z "$mirror" ]; then
+        echo "no Debian 12 (bookworm) source found in /etc/apt: cannot make the clean system" >&2
+        exit 1
+    fi
+    # A run that was killed may have left the machine's /dev mounted in there.
+    if grep -qF " $root/" /proc/mounts; then
+        echo "something is still mounted under $root: unmount it first" >&2
+        exit 1
+    fi
+    rm -rf "$root"
+    debootstrap --variant=minbase bookworm "$root" "$mirror"
+    touch "$root/.bw-debootstrap-done"
+fi
+
+mounted=()
+xvfb=
+work=$(mktemp -d)
+cleanup()
+{
+    if [ -n "$xvfb" ]; then
+        kill "$xvfb" 2> /dev/null || true
+        wait "$xvfb" 2> /dev/null || true
+    fi
+    for ((i = ${#mounted[@]} - 1; i >= 0; --i)); do
+        umount "${mounted[i]}" || umount -l "${mounted[i]}" || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+mount -t proc proc "$root/proc"
+mounted+=("$root/proc")
+mount --bind /dev "$root/dev"
+mounted+=("$root/dev")
+
+wanted="${runtime_packages[*]} xvfb"
+if [ "$(cat "$root/.bw-packages" 2> /dev/null)" != "$wanted" ]; then
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    chroot "$root" apt-get update
+    chroot "$root" apt-get install -y --no-install-recommends "${runtime_packages[@]}" xvfb
+    chroot "$root" apt-get clean
+    chroot "$root" id -u desktop > /dev/null 2>&1 || chroot "$root" useradd --create-home --uid 1000 desktop
+    echo "$wanted" > "$root/.bw-packages"
+fi
+prepared=$SECONDS
+
+mkdir -p "$root/opt/brindlewood"
+cp "$app" "$root/opt/brindlewood/bw_installer"
+
+# A fresh home for this run, owned by the ordinary user the installer runs as.
+rm -rf "$root/home/check"
+mkdir -p "$root/home/check"
+chown 1000:1000 "$root/home/check"
+
+# A display number nobody here uses, neither as a socket file nor as an abstract one.
+display=
+for n in $(seq 140 199); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "$root/tmp/.X11-unix/X$n" ] \
+       && ! grep -q "@/tmp/.X11-unix/X$n\$" /proc/net/unix; then
+        display=$n
+        break
+    fi
+done
+[ -n "$display" ] || { echo "no free X display number" >&2; exit 1; }
+# Under unshare -n only the root's own socket files are in reach, and ours is its only server.
+unused=$((display + 1))
+
+chroot "$root" Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp -noreset > "$cache/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 1 100); do
+    grep -q "@/tmp/.X11-unix/X$display\$" /proc/net/unix && break
+    sleep 0.1
+done
+# The host's X clients reach the chroot's server through its abstract socket.
+export DISPLAY=:$display
+xdotool getdisplaygeometry > /dev/null
+# What a window manager would do when a desktop session starts; without it a JUCE
+# window ignores a close request.
+/usr/bin/python3 Tests/app/desktop_atoms.py
+
+failures=()
+pass() { echo "ok:   $*"; }
+fail() { echo "FAIL: $*"; failures+=("$*"); }
+
+# Writes a program that starts the installer inside the clean system as the
+# ordinary user and prints its path. $1: the DISPLAY to give it (empty: none);
+# $2: words put before chroot, such as a namespace of its own. Every step execs
+# the next, so the installer keeps the program's process id.
+launcher()
+{
+    local file
+    file=$(mktemp -p "$work" launch.XXXX)
+    cat > "$file" <<EOF
+#!/bin/sh
+exec ${2:-} chroot --userspec=1000:1000 "$root" /usr/bin/env -i HOME=/home/check PATH=/usr/bin:/bin \\
+    ${1:+DISPLAY=$1} /opt/brindlewood/bw_installer
+EOF
+    chmod +x "$file"
+    echo "$file"
+}
+
+# Words for launcher's $2: a private mount namespace in which the given mount
+# commands have run.
+with_mounts()
+{
+    echo "unshare -m sh -c '$1 && exec \"\$@\"' sh"
+}
+
+echo "=== the installer in the clean system, on display :$display"
+status=0
+/usr/bin/python3 Tests/e2e/clean_system_probe.py "$(launcher ":$display")" "$root/home/check" \
+    "$cache/screenshot.png" || status=$?
+if [ "$status" -eq 0 ]; then pass "window, screenshot and install"; else fail "window, screenshot and install"; fi
+echo "screenshots: $cache/screenshot.png, $cache/screenshot-installed.png"
+
+echo "=== libraries loaded by the running installer, and their packages"
+rm -rf "$root/home/check"/{.vst3,.clap,.lv2}
+run=$(launcher ":$display")
+"$run" > /dev/null 2>&1 &
+running=$!
+for _ in $(seq 1 100); do
+    xdotool search --onlyvisible --pid "$running" --name '^bw_installer$' > /dev/null 2>&1 && break
+    sleep 0.1
+done
+sleep 0.5
+# The kernel shows the paths as seen from here, so they begin with the root's folder.
+awk '$6 ~ /\.so/ { print $6 }' "/proc/$running/maps" | sed "s|^$root||" | sort -u > "$work/loaded" || true
+kill "$running"
+wait "$running" 2> /dev/null || true
+
+# What the run-time packages bring with them, without Xvfb.
+chroot "$root" apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+    --no-replaces --no-enhances "${runtime_packages[@]}" | grep -v '^ ' | sort -u > "$work/allowed"
+
+# dpkg records a file under the path its package gave, with or without /usr.
+owner_of()
+{
+    local path=$1
+    chroot "$root" dpkg -S "$path" 2> /dev/null && return 0
+    chroot "$root" dpkg -S "${path#/usr}" 2> /dev/null && return 0
+    chroot "$root" dpkg -S "/usr$path" 2> /dev/null
+}
+
+while read -r library; do
+    package=$(owner_of "$library" | head -n 1 | cut -d: -f1 || true)
+    printf '%-52s %s\n' "$library" "${package:-?}"
+    grep -qxF "$package" "$work/allowed" || fail "$library comes from ${package:-no package}, not from the run-time packages"
+done < "$work/loaded"
+if grep -q libX11 "$work/loaded"; then pass "libX11 is among them"; else fail "the running installer has not loaded libX11"; fi
+
+echo "=== start-up without a usable display"
+expect_refusal()
+{
+    local what=$1 program=$2 expected=$3 status=0
+    timeout 30 "$program" > "$work/out" 2> "$work/err" || status=$?
+    echo "$what: exit code $status, standard error: $(cat "$work/err")"
+    if [ "$status" -eq 1 ] && grep -q "^bw_installer: .*$expected" "$work/err"; then
+        pass "$what: says why and exits with code 1"
+    else
+        fail "$what: expected exit code 1 and a message naming '$expected'"
+    fi
+}
+
+# unshare -n: a network namespace of its own, so that no abstract X socket of this
+# machine (say, a display :0) is in reach.
+expect_refusal "DISPLAY not set" "$(launcher "" "unshare -n")" "DISPLAY is not set"
+expect_refusal "DISPLAY :$unused, which nobody serves" "$(launcher ":$unused" "unshare -n")" \
+    "cannot open the X display \":$unused\""
+
+x11=$(chroot "$root" readlink -f /usr/lib/x86_64-linux-gnu/libX11.so.6)
+expect_refusal "libX11 unloadable" \
+    "$(launcher ":$display" "$(with_mounts "mount --bind /dev/null $root$x11")")" "cannot load libX11.so.6"
+
+echo "=== no system fonts and no font configuration"
+hide=()
+for folder in etc/fonts usr/share/fonts usr/local/share/fonts; do
+    if [ -d "$root/$folder" ]; then
+        hide+=("mount -t tmpfs none $root/$folder")
+    fi
+done
+if [ "${#hide[@]}" -eq 0 ]; then
+    pass "the clean system has no fonts and no font configuration at all: the first run above was that case"
+else
+    joined=$(printf ' && %s' "${hide[@]}")
+    status=0
+    /usr/bin/python3 Tests/e2e/clean_system_probe.py "$(launcher ":$display" "$(with_mounts "${joined# && }")")" \
+        "$root/home/check" "$cache/screenshot-nofonts.png" --window-only || status=$?
+    if [ "$status" -eq 0 ]; then pass "no fonts: the window opens and draws"; else fail "no fonts: the window did not open"; fi
+fi
+
+echo "=== clean system ready in $((prepared - start)) s, checks took $((SECONDS - prepared)) s"
+if [ "${#failures[@]}" -ne 0 ]; then
+    printf 'failed: %s\n' "${failures[@]}" >&2
+    exit 1
+fi
+echo "PASS"

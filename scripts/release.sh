@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Builds the installer in Release in build-release/, puts a stripped copy in
+# build-release/dist/bw_installer (the file to ship) and prints what it is made of:
+# its size split into payload, fonts and artwork, text and code; the libraries the
+# dynamic loader links (ldd); and, from a short run under Xvfb, the X client
+# libraries JUCE loads later with dlopen, which ldd cannot see, with the Debian
+# package of every one of them.
+#
+# usage: release.sh [extra cmake arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -eq 0 ] && [ "${BW_SKIP_SETUP:-0}" != 1 ]; then
+    bash scripts/setup-debian.sh
+fi
+
+build="build-release"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBW_BUILD_TESTS=OFF "$@"
+cmake --build "$build" -j"${BW_JOBS:-2}" --target bw_installer
+
+built="$build/bw_installer_artefacts/Release/bw_installer"
+dist="$build/dist/bw_installer"
+mkdir -p "$(dirname "$dist")"
+cp "$built" "$dist"
+strip --strip-all "$dist"
+
+# The embedded files, exactly as the catalogue generator was given them, and the
+# licence text, which the build turns into a string constant.
+catalogue="$build/juce_binarydata_bw_installer_data/JuceLibraryCode/input_file_list"
+eula=Resources/bw_eula.txt
+
+echo
+echo "=== size of $dist"
+python3 - "$built" "$dist" "$catalogue" "$eula" <<'EOF'
+import os
+import sys
+
+built, dist, catalogue, eula = sys.argv[1:5]
+files = [line for line in open(catalogue).read().splitlines() if line]
+files.append(eula)
+binary = open(dist, "rb").read()
+
+groups = {"payload": [], "fonts and artwork": [], "text": []}
+for path in files:
+    extension = os.path.splitext(path)[1].lower()
+    group = "payload" if extension == ".zip" else "text" if extension in (".md", ".txt") else "fonts and artwork"
+    groups[group].append(path)
+
+    # The catalogue stores each file as its bytes, verbatim: its file size is its
+    # share of the executable. Make sure that still holds.
+    if open(path, "rb").read() not in binary:
+        sys.exit(f"release: {path} is not stored verbatim in {dist}; the size split would be wrong")
+
+total = len(binary)
+rows = [(name, sum(os.path.getsize(p) for p in paths), ", ".join(os.path.basename(p) for p in paths))
+        for name, paths in groups.items()]
+rows.append(("code and everything else", total - sum(size for _, size, _ in rows), "total minus the files above"))
+
+
+def line(name, size, what):
+    print(f"{name:<26} {size:>11,} B {size / 1048576:>8.2f} MiB {100.0 * size / total:>6.1f} %   {what}")
+
+
+print(f"{'part':<26} {'bytes':>13} {'MiB':>12} {'share':>8}")
+for row in rows:
+    line(*row)
+line("total, stripped", total, f"(unstripped: {os.path.getsize(built):,} B)")
+EOF
+
+echo
+echo "=== ldd $dist"
+ldd "$dist"
+
+if ldd "$dist" | grep -Ei 'asound|jack|pulse|curl|gtk|gdk|webkit'; then
+    echo "release: the executable links a library a plain desktop need not have (above)" >&2
+    exit 1
+fi
+
+# JUCE opens the X client libraries with dlopen once it looks for a display, so
+# they show only in a running process.
+if ! command -v xvfb-run > /dev/null || ! command -v xdotool > /dev/null; then
+    echo "(xvfb-run and xdotool are missing: the libraries loaded at run time are not listed)"
+    exit 0
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home"
+
+cat > "$work/probe.sh" <<'EOF'
+#!/usr/bin/env bash
+set -euo pipefail
+HOME=$1 "$2" > /dev/null 2>&1 &
+app=$!
+for _ in $(seq 1 100); do
+    xdotool search --onlyvisible --pid "$app" --name '^bw_installer$' > /dev/null 2>&1 && break
+    sleep 0.1
+done
+sleep 0.5
+awk '$6 ~ /\.so/ { print $6 }' "/proc/$app/maps" | sort -u
+kill "$app"
+wait "$app" || true
+EOF
+
+xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24 -nolisten tcp" \
+    bash "$work/probe.sh" "$work/home" "$(pwd)/$dist" > "$work/loaded"
+
+echo
+echo "=== every library the running installer has loaded, with its Debian package"
+linked=$(ldd "$dist" | grep -o '/[^ ]*' | xargs -r realpath)
+
+# dpkg records a file under the path its package gave, with or without /usr.
+owner_of()
+{
+    dpkg -S "$1" 2> /dev/null || dpkg -S "${1#/usr}" 2> /dev/null || dpkg -S "/usr$1" 2> /dev/null
+}
+
+while read -r library; do
+    package=$(owner_of "$library" | head -n 1 | cut -d: -f1 || true)
+    how="dlopen, or needed by one that is"
+    grep -qxF "$(realpath "$library")" <<< "$linked" && how=linked
+    printf '%-50s %-16s %s\n' "$library" "${package:-?}" "$how"
+done < "$work/loaded"
