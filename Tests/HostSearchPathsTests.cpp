@@ -41,6 +41,14 @@ struct FakeSystem
 
     juce::File file (const juce::String& path) const { return juce::File (expand (path)); }
 
+    juce::StringPairArray expandRoot (juce::StringPairArray variables) const
+    {
+        for (const auto& key : variables.getAllKeys())
+            variables.set (key, variables[key].replace ("@", root.getFullPathName()));
+
+        return variables;
+    }
+
     HostSearchPaths::Environment environment (const juce::StringPairArray& variables = {}) const
     {
         HostSearchPaths::Environment environment;
@@ -134,10 +142,7 @@ TEST (HostSearchPaths, WarnsOnlyWhereNoHostOfTheFormatLooks)
     {
         SCOPED_TRACE (c.name);
         FakeSystem system;
-        auto variables = c.variables;
-
-        for (const auto& key : variables.getAllKeys())
-            variables.set (key, variables[key].replace ("@", system.root.getFullPathName()));
+        const auto variables = system.expandRoot (c.variables);
 
         auto expected = juce::String (c.warning).replace ("@", system.root.getFullPathName());
 
@@ -196,10 +201,7 @@ TEST (HostSearchPaths, FindsOtherCopiesWhereHostsScanForTheFormat)
     {
         SCOPED_TRACE (c.name);
         FakeSystem system;
-        auto variables = c.variables;
-
-        for (const auto& key : variables.getAllKeys())
-            variables.set (key, variables[key].replace ("@", system.root.getFullPathName()));
+        const auto variables = system.expandRoot (c.variables);
 
         for (const auto& copy : c.copies)
         {
