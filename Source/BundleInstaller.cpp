@@ -187,17 +187,10 @@ Outcome verify (juce::ZipFile& zip, const std::vector<RecordedEntry>& recorded,
         if (record.name != entry->filename)
             return failure ("the embedded archive is damaged");
 
-        if (entry->filename.endsWithChar ('/'))
+        // Folders and links carry no data to compare; they only have to be there.
+        if (entry->filename.endsWithChar ('/') || entry->isSymbolicLink)
         {
-            if (! target.isDirectory())
-                return failure ("cannot write to " + destination.getFullPathName() + ": " + entry->filename + " is missing");
-
-            continue;
-        }
-
-        if (entry->isSymbolicLink)
-        {
-            if (! target.isSymbolicLink())
+            if (! (entry->isSymbolicLink ? target.isSymbolicLink() : target.isDirectory()))
                 return failure ("cannot write to " + destination.getFullPathName() + ": " + entry->filename + " is missing");
 
             continue;

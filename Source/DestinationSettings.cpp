@@ -30,27 +30,30 @@ namespace
         const std::string bytes ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
         return juce::String::createStringFromData (bytes.data(), (int) bytes.size());
     }
+}
 
-    // Through a string, never straight from the file: handed a file, JUCE's XML
-    // reader walks the raw bytes, and one that is not UTF-8 (a path saved as
-    // Latin-1, a truncated file) runs it past the end of its buffer. The string is
-    // decoded safely, as Windows-1252 when it is not UTF-8, and parsing it never
-    // opens the outside files that a DOCTYPE may name.
-    std::unique_ptr<juce::XmlElement> parseSettings (const juce::File& file)
-    {
-        const auto text = readWhole (file).trimStart();
+// Through a string, never straight from the file: handed a file, JUCE's XML
+// reader walks the raw bytes, and one that is not UTF-8 (a path saved as
+// Latin-1, a truncated file) runs it past the end of its buffer. The string is
+// decoded safely, as Windows-1252 when it is not UTF-8, and parsing it never
+// opens the outside files that a DOCTYPE may name.
+std::unique_ptr<juce::XmlElement> read (const juce::File& file)
+{
+    if (! file.existsAsFile())
+        return nullptr;
 
-        // JUCE's reader loops forever on a processing instruction inside an element
-        // when text follows it, and on some entities that refer to others. The only
-        // instruction a settings file has is the XML declaration at the top, and it
-        // declares no entities, so a file with another or with a DOCTYPE is not read.
-        if (text.indexOf (1, "<?") >= 0 || text.contains ("<!DOCTYPE"))
-            return nullptr;
+    const auto text = readWhole (file).trimStart();
 
-        // A file cut short inside a "&#x" reference sends the reader one character
-        // past the end of the text; a closing newline keeps that step inside it.
-        return juce::XmlDocument::parse (text + "\n");
-    }
+    // JUCE's reader loops forever on a processing instruction inside an element
+    // when text follows it, and on some entities that refer to others. The only
+    // instruction a settings file has is the XML declaration at the top, and it
+    // declares no entities, so a file with another or with a DOCTYPE is not read.
+    if (text.indexOf (1, "<?") >= 0 || text.contains ("<!DOCTYPE"))
+        return nullptr;
+
+    // A file cut short inside a "&#x" reference sends the reader one character
+    // past the end of the text; a closing newline keeps that step inside it.
+    return juce::XmlDocument::parse (text + "\n");
 }
 
 juce::File settingsFolder (const juce::File& home)
@@ -70,10 +73,7 @@ Destinations defaultDestinations (const juce::File& home)
 
 bool load (const juce::File& file, Destinations& destinations)
 {
-    if (! file.existsAsFile())
-        return false;
-
-    const auto root = parseSettings (file);
+    const auto root = read (file);
 
     if (root == nullptr)
         return false;
@@ -132,11 +132,7 @@ namespace
 bool store (const juce::File& file, const juce::String& key, const juce::String& value)
 {
     const FolderLock lock (file.getParentDirectory());
-
-    if (! file.existsAsFile())
-        return false;
-
-    const auto root = parseSettings (file);
+    const auto root = read (file);
 
     if (root == nullptr)
         return false;

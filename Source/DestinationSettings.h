@@ -21,6 +21,10 @@ namespace DestinationSettings
     juce::File settingsFile (const juce::File& settingsFolder);
     Destinations defaultDestinations (const juce::File& home);
 
+    // The file's root element, or nothing when it is missing or not safely readable
+    // XML. Every reader of the file goes through this, never JUCE's parser directly.
+    std::unique_ptr<juce::XmlElement> read (const juce::File& file);
+
     // Reads the destinations from an existing settings file, creating any folder
     // that it names and that does not exist yet. Returns false, leaving the
     // destinations alone, when the file is missing or is not well-formed XML.

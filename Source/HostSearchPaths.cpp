@@ -1,5 +1,6 @@
 #include "HostSearchPaths.h"
 
+#include "FormatTables.h"
 #include "InstalledState.h"
 
 #include <climits>
@@ -11,8 +12,6 @@ namespace HostSearchPaths
 
 namespace
 {
-    const juce::StringArray formatNames { "VST3", "CLAP", "LV2" };
-    const juce::StringArray formatExtensions { ".vst3", ".clap", ".lv2" };
     const juce::StringArray variableNames { "VST3_PATH", "CLAP_PATH", "LV2_PATH" };
 
     // Deep enough for any vendor/collection nesting, and a stop for link cycles.
@@ -69,8 +68,7 @@ namespace
 
     juce::String shown (const juce::File& folder, const juce::File& home)
     {
-        const auto path = folder.getFullPathName();
-        return folder.isAChildOf (home) ? "~/" + folder.getRelativePathFrom (home) : path;
+        return folder.isAChildOf (home) ? "~/" + folder.getRelativePathFrom (home) : folder.getFullPathName();
     }
 
     // Walks a scanned folder as hosts do, into linked folders too, but each folder once
@@ -172,7 +170,7 @@ juce::String warningFor (int format, const juce::File& destination, const Enviro
             return {};
     }
 
-    const auto start = formatNames[format] + ": hosts will not look in " + shown (destination, environment.home);
+    const auto start = format_names[format] + ": hosts will not look in " + shown (destination, environment.home);
 
     if (search.variable.isNotEmpty())
         return start + " (" + search.variable + " is " + environment.variables[search.variable] + ")";
@@ -190,7 +188,7 @@ juce::Array<juce::File> otherCopies (int format, const juce::File& destination,
 {
     const auto search = forFormat (format, environment);
     const auto ours = resolvedPath (destination.getChildFile (bundleName));
-    Scan scan { bundleName, formatExtensions[format], {}, {} };
+    Scan scan { bundleName, format_extensions[format], {}, {} };
 
     for (const auto& folder : search.folders)
     {
@@ -236,7 +234,7 @@ juce::String otherCopiesNote (int format, const juce::Array<juce::File>& copies)
     if (copies.isEmpty())
         return {};
 
-    auto note = formatNames[format] + ": hosts may load another copy, " + copies.getFirst().getFullPathName();
+    auto note = format_names[format] + ": hosts may load another copy, " + copies.getFirst().getFullPathName();
 
     if (format == 0)
     {

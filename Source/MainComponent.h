@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "BundleInstaller.h"
+#include "FormatTables.h"
 #include "HostSearchPaths.h"
 #include "LookAndFeel.h"
 
@@ -15,10 +16,6 @@ class panel_support;
 class panel_settings;
 class panel_changelog;
 
-// Format tables, in format order: 0 = VST3, 1 = CLAP, 2 = LV2. format_names goes on
-// with three formats this build does not install.
-extern const juce::StringArray format_names;
-extern const juce::StringArray format_extensions;
 extern const juce::StringArray extra_names;
 extern const juce::String bw_eula;
 

@@ -12,7 +12,7 @@ panel_settings::panel_settings (const juce::File& file, PathChanged callback)
     formats.add ({ "CLAP", "CLAP_Path" });
     formats.add ({ "LV2", "LV2_Path" });
 
-    const auto root = juce::XmlDocument::parse (settingsFile);
+    const auto root = DestinationSettings::read (settingsFile);
 
     closeButton = PanelFrame::makeCloseButton (*this, *this);
 

@@ -7,6 +7,7 @@
 #include "InstalledState.h"
 #include "MainComponent.h"
 #include "ScreenTestSupport.h"
+#include "panel_settings.h"
 #include "TestHome.h"
 
 #include <csignal>
@@ -65,6 +66,9 @@ TEST (FaultTable, SettingsFilesThatAreBrokenHugeOrHostile)
     const std::vector<Row> rows {
         { "not XML", [=] (const juce::File&) { return text ("VST3_Path=/x\nLV2_Path=/y\n"); }, expectDefaults },
         { "empty", [=] (const juce::File&) { return text (""); }, expectDefaults },
+        { "an instruction followed by text inside the element",
+          [=] (const juce::File&) { return text ("<Plugin_Manager_Settings VST3_Path=\"/x\"><?pi?>text</Plugin_Manager_Settings>"); },
+          expectDefaults },
         { "binary garbage",
           [] (const juce::File&)
           {
@@ -158,6 +162,10 @@ TEST (FaultTable, SettingsFilesThatAreBrokenHugeOrHostile)
         MainComponent main;
         installAll (main);
         row.check (home.home, main);
+
+        // The settings panel reads the same file, and must open all the same.
+        main.buttonClicked (findButton (main, "SETTINGS"));
+        ASSERT_NE (dynamic_cast<panel_settings*> (main.getPanel ("SETTINGS")), nullptr);
 
         // An unreadable file is neither repaired nor replaced.
         juce::MemoryBlock after;
