@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
+#include <juce_cryptography/juce_cryptography.h>
 
 #include <BinaryData.h>
 
@@ -43,7 +44,8 @@ BundleInstaller::Outcome installVst3 (const juce::File& destination, const Bundl
     return BundleInstaller::install (destination, vst3Bundle, BinaryData::vst3_zip, (size_t) BinaryData::vst3_zipSize, hook);
 }
 
-// Every file below a folder with its contents, to compare trees before and after.
+// Every file below a folder with a digest of its bytes, to compare trees before and
+// after: a changed file of the same size must show.
 std::map<juce::String, juce::String> snapshot (const juce::File& folder)
 {
     std::map<juce::String, juce::String> files;
@@ -56,7 +58,7 @@ std::map<juce::String, juce::String> snapshot (const juce::File& folder)
         if (f.isSymbolicLink())
             files[key] = "link to " + f.getLinkedTarget().getFullPathName();
         else if (f.existsAsFile())
-            files[key] = juce::String::toHexString (f.hashCode64()) + ":" + juce::String (f.getSize());
+            files[key] = juce::SHA256 (f).toHexString();
         else
             files[key] = "folder";
     }
