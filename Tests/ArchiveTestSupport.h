@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <zlib.h>
 
 // The real VST3 archive with one field of one entry's central-directory record
 // changed: offset 16 is the CRC-32, 20 the compressed size.
@@ -31,4 +32,17 @@ inline juce::MemoryBlock damagedVst3Archive (const juce::String& entrySuffix, in
     }
 
     return archive;
+}
+
+// A file's size and the CRC-32 of all its bytes, to tell whether a tree changed:
+// unlike juce::File::hashCode64, which hashes the path, it changes with the contents.
+inline juce::String contentDigest (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+
+    if (! file.loadFileAsData (bytes))
+        return "unreadable";
+
+    const auto crc = crc32 (0, static_cast<const Bytef*> (bytes.getData()), (uInt) bytes.getSize());
+    return juce::String ((juce::int64) bytes.getSize()) + " bytes, CRC-32 " + juce::String::toHexString ((juce::int64) crc);
 }

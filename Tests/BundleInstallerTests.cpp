@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
-#include <juce_cryptography/juce_cryptography.h>
 
 #include <BinaryData.h>
 
@@ -45,7 +44,7 @@ BundleInstaller::Outcome installVst3 (const juce::File& destination, const Bundl
 }
 
 // Every file below a folder with a digest of its bytes, to compare trees before and
-// after: a changed file of the same size must show.
+// after: a changed file of the same size shows too.
 std::map<juce::String, juce::String> snapshot (const juce::File& folder)
 {
     std::map<juce::String, juce::String> files;
@@ -58,7 +57,7 @@ std::map<juce::String, juce::String> snapshot (const juce::File& folder)
         if (f.isSymbolicLink())
             files[key] = "link to " + f.getLinkedTarget().getFullPathName();
         else if (f.existsAsFile())
-            files[key] = juce::SHA256 (f).toHexString();
+            files[key] = contentDigest (f);
         else
             files[key] = "folder";
     }

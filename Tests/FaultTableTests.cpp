@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <BinaryData.h>
-#include <juce_cryptography/juce_cryptography.h>
 
+#include "ArchiveTestSupport.h"
 #include "BundleInstaller.h"
 #include "DestinationSettings.h"
 #include "InstalledState.h"
@@ -32,7 +32,7 @@ std::map<juce::String, juce::String> treeOf (const juce::File& folder)
                                                             juce::File::FollowSymlinks::no))
     {
         const auto& f = entry.getFile();
-        files[f.getRelativePathFrom (folder)] = f.isSymbolicLink() ? "link" : (f.existsAsFile() ? juce::SHA256 (f).toHexString() : "dir");
+        files[f.getRelativePathFrom (folder)] = f.isSymbolicLink() ? "link" : (f.existsAsFile() ? contentDigest (f) : "dir");
     }
 
     return files;
