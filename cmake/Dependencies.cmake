@@ -1,9 +1,28 @@
 # JUCE comes from Debian's juce-modules-source package (GPL edition, juceaide included).
 find_package(JUCE 7.0.5 CONFIG REQUIRED)
 
-# zlib's crc32, to check unpacked files against their archive (JUCE keeps its own
-# zlib private).
-find_package(ZLIB REQUIRED)
+# Debian's JUCE uses the system's FreeType, libpng, libjpeg and zlib. They are linked
+# in from Debian's static archives instead, so that the installer and the plug-ins
+# need only the C and C++ run-time libraries: libjpeg.so.62 is not on every
+# distribution, and a plug-in should not bring its own copies of these into someone
+# else's host.
+foreach(archive z freetype png16 jpeg brotlidec brotlicommon)
+    find_library(BW_STATIC_${archive} "lib${archive}.a" REQUIRED)
+endforeach()
+
+# zlib also for the installer's own crc32, to check unpacked files against their
+# archive.
+add_library(ZLIB::ZLIB INTERFACE IMPORTED)
+set_target_properties(ZLIB::ZLIB PROPERTIES INTERFACE_LINK_LIBRARIES "${BW_STATIC_z}")
+
+set_target_properties(pkgconfig_juce_graphics_LINUX_DEPS PROPERTIES INTERFACE_LINK_LIBRARIES
+    "${BW_STATIC_freetype};${BW_STATIC_png16};${BW_STATIC_brotlidec};${BW_STATIC_brotlicommon};ZLIB::ZLIB;m")
+set_target_properties(pkgconfig_JUCE_IMG_LINUX_DEPS PROPERTIES INTERFACE_LINK_LIBRARIES
+    "${BW_STATIC_png16};${BW_STATIC_jpeg};ZLIB::ZLIB;m")
+
+get_target_property(bw_juce_core_libraries juce_core INTERFACE_LINK_LIBRARIES)
+list(TRANSFORM bw_juce_core_libraries REPLACE "^z$" "ZLIB::ZLIB")
+set_target_properties(juce_core PROPERTIES INTERFACE_LINK_LIBRARIES "${bw_juce_core_libraries}")
 
 if(BW_BUILD_TESTS)
     find_package(GTest REQUIRED)

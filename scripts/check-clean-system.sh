@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Proves that the release executable runs on a plain Debian 12 desktop. A minimal
-# Debian 12 made with debootstrap (kept in build-cleanroot/root, reused by later
-# runs) is given only the run-time packages listed in the README plus Xvfb. Inside
-# it, as an ordinary user with a fresh home folder:
+# Proves that the release executable runs, and that the plug-ins it installs load, on
+# plain Debian 12 and Debian 13 desktops. For each release, a minimal system made with
+# debootstrap (kept in build-cleanroot/<codename>/root, reused by later runs) is given
+# only the run-time packages that the README's "System requirements" list for that
+# release, plus Xvfb. Inside it, as an ordinary user with a fresh home folder:
 #
-# - the window opens, shows the blue top bar and the three tiles (a screenshot is
-#   kept in build-cleanroot/), and SELECT ALL then INSTALL puts the three bundles
-#   in place;
+# - the window opens, shows the blue top bar and the three tiles (screenshots are
+#   kept in build-cleanroot/<codename>/), and SELECT ALL then INSTALL puts the three
+#   bundles in place;
+# - the installed VST3 and CLAP plug-ins run in our own small host (plugin_host,
+#   which needs only the C and C++ run time): a plug-in that needs a library the
+#   system lacks fails to load;
+# - a copy of that system with lilv's tools added (build-cleanroot/<codename>/hosts,
+#   so the first one stays the exact test of the README's packages) lists, describes
+#   and runs the installed LV2 bundle with lv2ls, lv2info and lv2bench;
 # - every library the running installer has loaded belongs to one of the run-time
 #   packages or to what they depend on;
 # - with no display, or a display nobody serves, or libX11 unloadable, the
@@ -14,15 +21,37 @@
 # - with no system fonts and no font configuration at all, the window still opens
 #   and draws its text in the typefaces it carries.
 #
-# The packages come from the mirror this machine's own apt sources name.
-# Run as root, after scripts/release.sh. usage: check-clean-system.sh
+# The packages come from the mirror this machine's own apt sources name for Debian 12.
+# Run as root, after scripts/release.sh.
+# usage: check-clean-system.sh [12|13 ...]   (both releases when none is given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# What the installer needs at run time, as Debian 12 packages. The README's
-# "System requirements" lists the same.
-runtime_packages=(libc6 libgcc-s1 libstdc++6 zlib1g libpng16-16 libjpeg62-turbo libfreetype6 libx11-6 libxext6
-                  libxrandr2 libxinerama1 libxcursor1)
+if [ $# -eq 0 ]; then
+    set -- 12 13
+fi
+if [ $# -gt 1 ]; then
+    failed=()
+    for release in "$@"; do
+        bash "$0" "$release" || failed+=("Debian $release")
+    done
+    if [ "${#failed[@]}" -ne 0 ]; then
+        echo "the clean-system check failed on: ${failed[*]}" >&2
+        exit 1
+    fi
+    exit 0
+fi
+
+release=$1
+case "$release" in
+    12) codename=bookworm ;;
+    13) codename=trixie ;;
+    *) echo "usage: check-clean-system.sh [12|13 ...]" >&2; exit 2 ;;
+esac
+
+# What the installer and the plug-ins need at run time, as this release's packages.
+mapfile -t runtime_packages < <(python3 scripts/requirements.py packages "$release")
+[ "${#runtime_packages[@]}" -ne 0 ] || { echo "the README lists no packages for Debian $release" >&2; exit 1; }
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "check-clean-system.sh builds and enters a chroot: run it as root" >&2
@@ -31,10 +60,13 @@ fi
 
 project=$(pwd)
 app=$project/build-release/dist/bw_installer
-if [ ! -x "$app" ]; then
-    echo "$app is missing: run scripts/release.sh first" >&2
-    exit 1
-fi
+host=$project/build-release/Tests/hosts/plugin_host
+for file in "$app" "$host"; do
+    if [ ! -x "$file" ]; then
+        echo "$file is missing: run scripts/release.sh first" >&2
+        exit 1
+    fi
+done
 
 export DEBIAN_FRONTEND=noninteractive
 needed=()
@@ -48,12 +80,16 @@ if [ "${#needed[@]}" -ne 0 ]; then
     apt-get install -y --no-install-recommends "${needed[@]}"
 fi
 
-cache=$project/${BW_CLEANROOT:-build-cleanroot}
+cache=$project/${BW_CLEANROOT:-build-cleanroot}/$codename
+base=$cache/base
 root=$cache/root
+hosts=$cache/hosts
 mkdir -p "$cache"
 start=$SECONDS
+echo "=== Debian $release ($codename)"
 
-# The first Debian 12 mirror of this machine's apt sources, in either format.
+# The first Debian 12 mirror of this machine's apt sources, in either format; the
+# other releases are taken from the same mirror.
 find_mirror()
 {
     /usr/bin/python3 - <<'EOF'
@@ -80,21 +116,31 @@ for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.
 EOF
 }
 
-if [ ! -f "$root/.bw-debootstrap-done" ]; then
+# debootstrap's system, kept as it is: each change of the package list starts again
+# from a copy of it, so the system holds exactly what the README lists.
+if [ ! -f "$base/.bw-debootstrap-done" ]; then
     mirror=$(find_mirror)
     if [ -z "$mirror" ]; then
         echo "no Debian 12 (bookworm) source found in /etc/apt: cannot make the clean system" >&2
         exit 1
     fi
-    # A run that was killed may have left the machine's /dev mounted in there.
-    if grep -qF " $root/" /proc/mounts; then
-        echo "something is still mounted under $root: unmount it first" >&2
+    if ! /usr/bin/python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=60)' \
+            "$mirror/dists/$codename/Release" 2> /dev/null; then
+        echo "Debian $release ($codename) is not available from $mirror" >&2
         exit 1
     fi
-    rm -rf "$root"
-    debootstrap --variant=minbase bookworm "$root" "$mirror"
-    touch "$root/.bw-debootstrap-done"
+    rm -rf "$base"
+    debootstrap --variant=minbase "$codename" "$base" "$mirror"
+    touch "$base/.bw-debootstrap-done"
 fi
+
+for system in "$root" "$hosts"; do
+    # A run that was killed may have left the machine's /dev mounted in there.
+    if grep -qF " $system/" /proc/mounts; then
+        echo "something is still mounted under $system: unmount it first" >&2
+        exit 1
+    fi
+done
 
 mounted=()
 xvfb=
@@ -112,13 +158,22 @@ cleanup()
 }
 trap cleanup EXIT
 
-mount -t proc proc "$root/proc"
-mounted+=("$root/proc")
-mount --bind /dev "$root/dev"
-mounted+=("$root/dev")
+# /proc and the machine's /dev in a system, once.
+mount_system()
+{
+    if ! grep -qF " $1/proc " /proc/mounts; then
+        mount -t proc proc "$1/proc"
+        mounted+=("$1/proc")
+        mount --bind /dev "$1/dev"
+        mounted+=("$1/dev")
+    fi
+}
 
 wanted="${runtime_packages[*]} xvfb"
 if [ "$(cat "$root/.bw-packages" 2> /dev/null)" != "$wanted" ]; then
+    rm -rf "$root" "$hosts"
+    cp -a "$base" "$root"
+    mount_system "$root"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     chroot "$root" apt-get update
     chroot "$root" apt-get install -y --no-install-recommends "${runtime_packages[@]}" xvfb
@@ -126,6 +181,18 @@ if [ "$(cat "$root/.bw-packages" 2> /dev/null)" != "$wanted" ]; then
     chroot "$root" id -u desktop > /dev/null 2>&1 || chroot "$root" useradd --create-home --uid 1000 desktop
     echo "$wanted" > "$root/.bw-packages"
 fi
+mount_system "$root"
+
+# The copy for the LV2 hosts: the same system with lilv's tools added.
+if [ "$(cat "$hosts/.bw-packages" 2> /dev/null)" != "$wanted lilv-utils" ]; then
+    rm -rf "$hosts"
+    cp -a --one-file-system "$root" "$hosts"
+    mount_system "$hosts"
+    chroot "$hosts" apt-get install -y --no-install-recommends lilv-utils
+    chroot "$hosts" apt-get clean
+    echo "$wanted lilv-utils" > "$hosts/.bw-packages"
+fi
+mount_system "$hosts"
 prepared=$SECONDS
 
 mkdir -p "$root/opt/brindlewood"
@@ -196,6 +263,42 @@ status=0
     "$cache/screenshot.png" || status=$?
 if [ "$status" -eq 0 ]; then pass "window, screenshot and install"; else fail "window, screenshot and install"; fi
 echo "screenshots: $cache/screenshot.png, $cache/screenshot-installed.png"
+
+# Runs a program in a system ($1) as the ordinary user, in the check's home folder.
+as_user()
+{
+    local system=$1
+    shift
+    chroot --userspec=1000:1000 "$system" /usr/bin/env -i HOME=/home/check PATH=/usr/bin:/bin "$@"
+}
+
+# Runs a check, shows what it printed and passes or fails it.
+expect_success()
+{
+    local what=$1 status=0
+    shift
+    "$@" > "$work/out" 2>&1 || status=$?
+    sed 's/^/    /' "$work/out"
+    if [ "$status" -eq 0 ]; then pass "$what"; else fail "$what (exit code $status)"; fi
+}
+
+echo "=== the installed VST3 and CLAP plug-ins in our own host, with only the README's packages"
+cp "$host" "$root/opt/brindlewood/plugin_host"
+expect_success "plugin_host runs the installed VST3 plug-in" \
+    as_user "$root" /opt/brindlewood/plugin_host vst3 /home/check/.vst3/Ferrowave4.vst3
+expect_success "plugin_host runs the installed CLAP plug-in" \
+    as_user "$root" /opt/brindlewood/plugin_host clap /home/check/.clap/Ferrowave4.clap
+
+echo "=== the installed LV2 bundle in lilv's tools, in the copy of the system that has them"
+rm -rf "$hosts/home/check"
+cp -a "$root/home/check" "$hosts/home/check"
+uri=$(sed -n 's/^<\([a-z]*:[^>]*\)>$/\1/p' "$hosts/home/check/.lv2/Ferrowave4.lv2/manifest.ttl" | head -n 1)
+listed=$(as_user "$hosts" lv2ls || true)
+echo "    lv2ls: $listed"
+if [ -n "$uri" ] && [ "$listed" = "$uri" ]; then pass "lv2ls lists the bundle's plug-in, $uri"; else fail "lv2ls does not list the plug-in of manifest.ttl ($uri)"; fi
+expect_success "lv2info describes it" as_user "$hosts" lv2info "$uri"
+grep -q "Ferrowave4" "$work/out" || fail "lv2info does not name Ferrowave4"
+expect_success "lv2bench instantiates and runs it" as_user "$hosts" lv2bench -n 48000 "$uri"
 
 echo "=== libraries loaded by the running installer, and their packages"
 rm -rf "$root/home/check"/{.vst3,.clap,.lv2}
@@ -272,7 +375,7 @@ else
     if [ "$status" -eq 0 ]; then pass "no fonts: the window opens and draws"; else fail "no fonts: the window did not open"; fi
 fi
 
-echo "=== clean system ready in $((prepared - start)) s, checks took $((SECONDS - prepared)) s"
+echo "=== Debian $release: clean system ready in $((prepared - start)) s, checks took $((SECONDS - prepared)) s"
 if [ "${#failures[@]}" -ne 0 ]; then
     printf 'failed: %s\n' "${failures[@]}" >&2
     exit 1

@@ -2,7 +2,10 @@
 # Builds the installer in Release in build-release/, puts a stripped copy in
 # build-release/dist/bw_installer (the file to ship) and prints what it is made of:
 # its size split into payload, fonts and artwork, text and code; the libraries the
-# dynamic loader links (ldd); and, from a short run under Xvfb, the X client
+# dynamic loader links (ldd); the floor of the installer and of each plug-in library
+# it carries (the newest glibc and libstdc++ symbol versions each needs, and the
+# libraries each links), failing when one links a library the README's "System
+# requirements" do not list for it; and, from a short run under Xvfb, the X client
 # libraries JUCE loads later with dlopen, which ldd cannot see, with the Debian
 # package of every one of them.
 #
@@ -16,7 +19,7 @@ fi
 
 build="build-release"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBW_BUILD_TESTS=OFF "$@"
-cmake --build "$build" -j"${BW_JOBS:-2}" --target bw_installer
+cmake --build "$build" -j"${BW_JOBS:-2}" --target bw_installer plugin_host
 
 built="$build/bw_installer_artefacts/Release/bw_installer"
 dist="$build/dist/bw_installer"
@@ -76,6 +79,42 @@ if ldd "$dist" | grep -Ei 'asound|jack|pulse|curl|gtk|gdk|webkit'; then
     exit 1
 fi
 
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo
+echo "=== floor of each binary: the newest symbol versions it needs, and the libraries it links"
+# The plug-in libraries as they are shipped: from the payload archives.
+for format in vst3 clap lv2; do
+    mkdir -p "$work/payload/$format"
+    unzip -q "$build/payload/$format.zip" -d "$work/payload/$format"
+done
+binaries=("$dist")
+while IFS= read -r -d '' file; do
+    [ "$(head -c 4 "$file")" = $'\x7fELF' ] && binaries+=("$file")
+done < <(find "$work/payload" -type f -print0 | sort -z)
+
+newest()
+{
+    objdump -T "$2" | grep -o "$1_[0-9][0-9.]*" | sort -uV | tail -n 1
+}
+
+unlisted=()
+printf '%-42s %-12s %-15s %s\n' binary GLIBC GLIBCXX "links (NEEDED)"
+for binary in "${binaries[@]}"; do
+    if [ "$binary" = "$dist" ]; then name=bw_installer; kind=installer; else name=${binary#"$work/payload/"*/}; kind=plug-ins; fi
+    needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    printf '%-42s %-12s %-15s %s\n' "$name" "$(newest GLIBC "$binary")" "$(newest GLIBCXX "$binary")" "$(echo $needed)"
+    allowed=$(python3 scripts/requirements.py libraries "$kind")
+    for library in $needed; do
+        grep -qxF "$library" <<< "$allowed" || unlisted+=("$name links $library")
+    done
+done
+if [ "${#unlisted[@]}" -ne 0 ]; then
+    printf 'release: %s, which the README'"'"'s "System requirements" do not list for it\n' "${unlisted[@]}" >&2
+    exit 1
+fi
+
 # JUCE opens the X client libraries with dlopen once it looks for a display, so
 # they show only in a running process.
 if ! command -v xvfb-run > /dev/null || ! command -v xdotool > /dev/null; then
@@ -83,8 +122,6 @@ if ! command -v xvfb-run > /dev/null || ! command -v xdotool > /dev/null; then
     exit 0
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home"
 
 cat > "$work/probe.sh" <<'EOF'
