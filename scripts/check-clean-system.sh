@@ -8,12 +8,12 @@
 # - the window opens, shows the blue top bar and the three tiles (screenshots are
 #   kept in build-cleanroot/<codename>/), and SELECT ALL then INSTALL puts the three
 #   bundles in place;
-# - the installed VST3 and CLAP plug-ins run in our own small host (plugin_host,
-#   which needs only the C and C++ run time): a plug-in that needs a library the
-#   system lacks fails to load;
-# - a copy of that system with lilv's tools added (build-cleanroot/<codename>/hosts,
-#   so the first one stays the exact test of the README's packages) lists, describes
-#   and runs the installed LV2 bundle with lv2ls, lv2info and lv2bench;
+# - the three installed plug-ins run in our own small host (plugin_host, which needs
+#   only the C and C++ run time): a plug-in that needs a library the system lacks
+#   fails to load;
+# - in a copy of that system with lilv's tools added (build-cleanroot/<codename>/hosts,
+#   so the first one stays the exact test of the README's packages), lv2ls lists the
+#   installed LV2 bundle's plug-in and lv2info describes it;
 # - every library the running installer has loaded belongs to one of the run-time
 #   packages or to what they depend on;
 # - with no display, or a display nobody serves, or libX11 unloadable, the
@@ -282,13 +282,17 @@ expect_success()
     if [ "$status" -eq 0 ]; then pass "$what"; else fail "$what (exit code $status)"; fi
 }
 
-echo "=== the installed VST3 and CLAP plug-ins in our own host, with only the README's packages"
+echo "=== the installed plug-ins in our own host, with only the README's packages"
 cp "$host" "$root/opt/brindlewood/plugin_host"
 expect_success "plugin_host runs the installed VST3 plug-in" \
     as_user "$root" /opt/brindlewood/plugin_host vst3 /home/check/.vst3/Ferrowave4.vst3
 expect_success "plugin_host runs the installed CLAP plug-in" \
     as_user "$root" /opt/brindlewood/plugin_host clap /home/check/.clap/Ferrowave4.clap
+expect_success "plugin_host runs the installed LV2 bundle" \
+    as_user "$root" /opt/brindlewood/plugin_host lv2 /home/check/.lv2/Ferrowave4.lv2
 
+# lilv's tools read the bundle's data. lv2bench and lv2apply would also run it, but
+# they lack the fixed block length and atom ports that JUCE's LV2 plug-ins require.
 echo "=== the installed LV2 bundle in lilv's tools, in the copy of the system that has them"
 rm -rf "$hosts/home/check"
 cp -a "$root/home/check" "$hosts/home/check"
@@ -298,7 +302,6 @@ echo "    lv2ls: $listed"
 if [ -n "$uri" ] && [ "$listed" = "$uri" ]; then pass "lv2ls lists the bundle's plug-in, $uri"; else fail "lv2ls does not list the plug-in of manifest.ttl ($uri)"; fi
 expect_success "lv2info describes it" as_user "$hosts" lv2info "$uri"
 grep -q "Ferrowave4" "$work/out" || fail "lv2info does not name Ferrowave4"
-expect_success "lv2bench instantiates and runs it" as_user "$hosts" lv2bench -n 48000 "$uri"
 
 echo "=== libraries loaded by the running installer, and their packages"
 rm -rf "$root/home/check"/{.vst3,.clap,.lv2}

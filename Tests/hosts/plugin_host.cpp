@@ -5,6 +5,7 @@
 //
 // usage: plugin_host clap <file.clap>      (the first plug-in its factory describes)
 //        plugin_host vst3 <bundle.vst3>   (the first audio module class of its factory)
+//        plugin_host lv2 <bundle.lv2>     (the plug-in its manifest.ttl names)
 // Prints one line and exits with 0 when the plug-in ran, with 1 and the reason when not.
 
 #include "ClapAbi.h"
@@ -14,12 +15,22 @@
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "pluginterfaces/vst/vstspeaker.h"
 
+#include "lv2/atom/atom.h"
+#include "lv2/buf-size/buf-size.h"
+#include "lv2/core/lv2.h"
+#include "lv2/options/options.h"
+#include "lv2/parameters/parameters.h"
+#include "lv2/urid/urid.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -261,6 +272,10 @@ std::string runVst3 (const std::string& bundle)
         require (processor->setBusArrangements (&inputArrangement, 1, &outputArrangement, 1) == kResultTrue,
                  "stereo in and out refused");
 
+        // As hosts do: the main audio buses on, then processing set up.
+        component->activateBus (Vst::kAudio, Vst::kInput, 0, true);
+        component->activateBus (Vst::kAudio, Vst::kOutput, 0, true);
+
         Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, blockSize, sampleRate };
         require (processor->setupProcessing (setup) == kResultOk, "setupProcessing failed");
         require (component->setActive (true) == kResultOk, "setActive failed");
@@ -304,6 +319,200 @@ std::string runVst3 (const std::string& bundle)
     return className + ", output peak " + std::to_string (figures.peak);
 }
 
+
+//==============================================================================
+std::string readFile (const std::string& path)
+{
+    std::ifstream in (path);
+    require (in.good(), "cannot read " + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What a host learns from the bundle's data: one port of the plug-in.
+struct Lv2Port
+{
+    int index = 0;
+    bool input = false;
+    std::string kind;   // "AudioPort", "AtomPort" or "ControlPort"
+    float defaultValue = 0.0f;
+};
+
+// The ports described in a Turtle file in the layout JUCE writes: one [ ... ] block
+// per port, with its index, direction, kind and default.
+std::vector<Lv2Port> portsIn (const std::string& turtle)
+{
+    std::vector<Lv2Port> ports;
+    const std::regex indexPattern (R"(lv2:index (\d+) ;)");
+    const std::regex kindPattern (R"(a lv2:(Input|Output)Port , \w+:(AudioPort|AtomPort|ControlPort))");
+    const std::regex defaultPattern (R"(lv2:default ([-0-9.]+) ;)");
+    const auto start = turtle.find ("lv2:port [");
+    require (start != std::string::npos, "the plug-in's data describes no ports");
+
+    std::stringstream blocks (turtle.substr (start));
+    std::string block;
+
+    while (std::getline (blocks, block, ']'))
+    {
+        std::smatch index, kind, value;
+
+        if (! std::regex_search (block, index, indexPattern) || ! std::regex_search (block, kind, kindPattern))
+            continue;
+
+        Lv2Port port;
+        port.index = std::stoi (index[1]);
+        port.input = kind[1] == "Input";
+        port.kind = kind[2];
+
+        if (std::regex_search (block, value, defaultPattern))
+            port.defaultValue = std::stof (value[1]);
+
+        ports.push_back (port);
+    }
+
+    return ports;
+}
+
+class UridMap
+{
+public:
+    LV2_URID map (const char* uri)
+    {
+        const auto found = std::find (uris.begin(), uris.end(), uri);
+
+        if (found != uris.end())
+            return (LV2_URID) (found - uris.begin()) + 1;
+
+        uris.emplace_back (uri);
+        return (LV2_URID) uris.size();
+    }
+
+    LV2_URID_Map feature { this, [] (LV2_URID_Map_Handle self, const char* uri) { return static_cast<UridMap*> (self)->map (uri); } };
+
+private:
+    std::vector<std::string> uris;
+};
+
+std::string runLv2 (std::string bundle)
+{
+    if (bundle.back() != '/')
+        bundle += '/';
+
+    // The plug-in, its binary and its data, as the manifest names them.
+    const auto manifest = readFile (bundle + "manifest.ttl");
+    std::smatch plugin;
+    require (std::regex_search (manifest, plugin,
+                                std::regex (R"(<([^>]+)>\s+a lv2:Plugin ;\s+lv2:binary <([^>]+)> ;\s+rdfs:seeAlso <([^>]+)>)")),
+             "manifest.ttl names no plug-in with its binary and data");
+    const std::string uri = plugin[1], binary = plugin[2], data = plugin[3];
+    const auto ports = portsIn (readFile (bundle + data));
+
+    auto* library = openLibrary (bundle + binary);
+    using DescriptorFunction = const LV2_Descriptor* (*) (uint32_t);
+    auto getDescriptor = reinterpret_cast<DescriptorFunction> (dlsym (library, "lv2_descriptor"));
+    require (getDescriptor != nullptr, "no lv2_descriptor");
+
+    const LV2_Descriptor* descriptor = nullptr;
+
+    for (uint32_t i = 0; (descriptor = getDescriptor (i)) != nullptr; ++i)
+        if (uri == descriptor->URI)
+            break;
+
+    require (descriptor != nullptr, "the library has no plug-in " + uri);
+
+    UridMap urids;
+    const int32_t blockLength = blockSize;
+    const float rate = (float) sampleRate;
+    const auto intType = urids.map (LV2_ATOM__Int);
+    const LV2_Options_Option options[] = {
+        { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__minBlockLength), sizeof (int32_t), intType, &blockLength },
+        { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__maxBlockLength), sizeof (int32_t), intType, &blockLength },
+        { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__nominalBlockLength), sizeof (int32_t), intType, &blockLength },
+        { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_PARAMETERS__sampleRate), sizeof (float), urids.map (LV2_ATOM__Float), &rate },
+        { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr }
+    };
+    const LV2_Feature mapFeature { LV2_URID__map, &urids.feature };
+    const LV2_Feature optionsFeature { LV2_OPTIONS__options, const_cast<LV2_Options_Option*> (options) };
+    const LV2_Feature boundedFeature { LV2_BUF_SIZE__boundedBlockLength, nullptr };
+    const LV2_Feature* features[] = { &mapFeature, &optionsFeature, &boundedFeature, nullptr };
+
+    auto* instance = descriptor->instantiate (descriptor, sampleRate, bundle.c_str(), features);
+    require (instance != nullptr, "instantiate failed");
+
+    // Every port connected: audio to the sine and the output, atom sequences to
+    // buffers of the size the data asks for, controls to their defaults.
+    Audio input, output;
+    std::vector<std::vector<uint64_t>> atomBuffers;
+    std::vector<float> controls (ports.size());
+    int audioIn = 0, audioOut = 0;
+    constexpr size_t atomBytes = 16384;
+
+    for (size_t i = 0; i < ports.size(); ++i)
+    {
+        const auto& port = ports[i];
+        void* location = nullptr;
+
+        if (port.kind == "AudioPort")
+        {
+            auto& audio = port.input ? input : output;
+            auto& next = port.input ? audioIn : audioOut;
+            require (next < numChannels, "more than two audio ports each way");
+            location = audio.pointers[next++];
+        }
+        else if (port.kind == "AtomPort")
+        {
+            atomBuffers.emplace_back (atomBytes / sizeof (uint64_t));
+            location = atomBuffers.back().data();
+        }
+        else
+        {
+            controls[i] = port.defaultValue;
+            location = &controls[i];
+        }
+
+        descriptor->connect_port (instance, (uint32_t) port.index, location);
+    }
+
+    require (audioIn == numChannels && audioOut == numChannels, "the plug-in has no stereo input and output");
+
+    if (descriptor->activate != nullptr)
+        descriptor->activate (instance);
+
+    Figures figures;
+
+    for (int block = 0; block < numBlocks; ++block)
+    {
+        fillSine (input, block);
+        size_t atom = 0;
+
+        // Before each run: input sequences empty, output sequences offered whole.
+        for (const auto& port : ports)
+        {
+            if (port.kind != "AtomPort")
+                continue;
+
+            auto* sequence = reinterpret_cast<LV2_Atom_Sequence*> (atomBuffers[atom++].data());
+            sequence->body = { 0, 0 };
+            sequence->atom.type = urids.map (port.input ? LV2_ATOM__Sequence : LV2_ATOM__Chunk);
+            sequence->atom.size = port.input ? (uint32_t) sizeof (LV2_Atom_Sequence_Body)
+                                             : (uint32_t) (atomBytes - sizeof (LV2_Atom));
+        }
+
+        descriptor->run (instance, blockSize);
+        figures.add (input, output);
+    }
+
+    if (descriptor->deactivate != nullptr)
+        descriptor->deactivate (instance);
+
+    descriptor->cleanup (instance);
+    dlclose (library);
+
+    figures.check();
+    return uri + ", output peak " + std::to_string (figures.peak);
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -311,17 +520,19 @@ int main (int argc, char** argv)
     const std::vector<std::string> args (argv + 1, argv + argc);
     const auto clap = args.size() == 2 && args[0] == "clap";
     const auto vst3 = args.size() == 2 && args[0] == "vst3";
+    const auto lv2 = args.size() == 2 && args[0] == "lv2";
 
-    if (! clap && ! vst3)
+    if (! clap && ! vst3 && ! lv2)
     {
         std::fprintf (stderr, "usage: plugin_host clap <file.clap>\n"
-                              "       plugin_host vst3 <bundle.vst3>\n");
+                              "       plugin_host vst3 <bundle.vst3>\n"
+                              "       plugin_host lv2 <bundle.lv2>\n");
         return 2;
     }
 
     try
     {
-        const auto result = clap ? runClap (args[1]) : runVst3 (args[1]);
+        const auto result = clap ? runClap (args[1]) : vst3 ? runVst3 (args[1]) : runLv2 (args[1]);
         std::printf ("plugin_host: %s %s: %d blocks, %s\n", args[0].c_str(), args[1].c_str(), numBlocks, result.c_str());
         return 0;
     }

@@ -19,11 +19,12 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 echo "--- the bundles in plugin_host"
 "$host" vst3 "$vst3" || fail "plugin_host cannot run the VST3 bundle"
 "$host" clap "$clap" || fail "plugin_host cannot run the CLAP plug-in"
+"$host" lv2 "$lv2" || fail "plugin_host cannot run the LV2 bundle"
 
 echo "--- what the plug-in libraries link and export"
 # The C and C++ run time is all a plug-in may ask of the host's system.
-runtime='^(libc\.so\.6|libm\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1)$'
-for library in "$vst3/Contents/x86_64-linux/Ferrowave4.so" "$clap" "$lv2/Ferrowave4.so"; do
+runtime='^(libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2|libstdc\+\+\.so\.6|libgcc_s\.so\.1)$'
+for library in "$vst3"/Contents/x86_64-linux/*.so "$clap" "$lv2"/*.so; do
     needed=$(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     echo "$(basename "$library"): $(echo $needed)"
     extra=$(grep -Ev "$runtime" <<< "$needed" || true)
