@@ -3,7 +3,8 @@
 # plain Debian 12 and Debian 13 desktops. For each release, a minimal system made with
 # debootstrap (kept in build-cleanroot/<codename>/root, reused by later runs) is given
 # only the run-time packages that the README's "System requirements" list for that
-# release, plus Xvfb. Inside it, as an ordinary user with a fresh home folder:
+# release: nothing else, not even the X server, which runs outside and is reached
+# through its abstract socket. Inside it, as an ordinary user with a fresh home folder:
 #
 # - the window opens, shows the blue top bar and the three tiles (screenshots are
 #   kept in build-cleanroot/<codename>/), and SELECT ALL then INSTALL puts the three
@@ -72,6 +73,7 @@ export DEBIAN_FRONTEND=noninteractive
 needed=()
 command -v debootstrap > /dev/null || needed+=(debootstrap)
 command -v xdotool > /dev/null || needed+=(xdotool)
+command -v Xvfb > /dev/null || needed+=(xvfb)
 command -v import > /dev/null || needed+=(imagemagick)
 command -v unshare > /dev/null || needed+=(util-linux)
 /usr/bin/python3 -c 'import Xlib' 2> /dev/null || needed+=(python3-xlib)
@@ -169,14 +171,14 @@ mount_system()
     fi
 }
 
-wanted="${runtime_packages[*]} xvfb"
+wanted="${runtime_packages[*]}"
 if [ "$(cat "$root/.bw-packages" 2> /dev/null)" != "$wanted" ]; then
     rm -rf "$root" "$hosts"
     cp -a "$base" "$root"
     mount_system "$root"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     chroot "$root" apt-get update
-    chroot "$root" apt-get install -y --no-install-recommends "${runtime_packages[@]}" xvfb
+    chroot "$root" apt-get install -y --no-install-recommends "${runtime_packages[@]}"
     chroot "$root" apt-get clean
     chroot "$root" id -u desktop > /dev/null 2>&1 || chroot "$root" useradd --create-home --uid 1000 desktop
     echo "$wanted" > "$root/.bw-packages"
@@ -213,16 +215,18 @@ for n in $(seq 140 199); do
     fi
 done
 [ -n "$display" ] || { echo "no free X display number" >&2; exit 1; }
-# Under unshare -n only the root's own socket files are in reach, and ours is its only server.
+# Under unshare -n no X server is in reach from inside the root.
 unused=$((display + 1))
 
-chroot "$root" Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp -noreset > "$cache/xvfb.log" 2>&1 &
+# This machine's Xvfb: inside the root, programs reach it through its abstract
+# socket, so the root needs no X server of its own (which would bring FreeType and
+# libpng with it).
+Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp -noreset > "$cache/xvfb.log" 2>&1 &
 xvfb=$!
 for _ in $(seq 1 100); do
     grep -q "@/tmp/.X11-unix/X$display\$" /proc/net/unix && break
     sleep 0.1
 done
-# The host's X clients reach the chroot's server through its abstract socket.
 export DISPLAY=:$display
 xdotool getdisplaygeometry > /dev/null
 # What a window manager would do when a desktop session starts; without it a JUCE
@@ -278,7 +282,7 @@ expect_success()
     local what=$1 status=0
     shift
     "$@" > "$work/out" 2>&1 || status=$?
-    sed 's/^/    /' "$work/out"
+    head -n 12 "$work/out" | sed 's/^/    /'
     if [ "$status" -eq 0 ]; then pass "$what"; else fail "$what (exit code $status)"; fi
 }
 
@@ -318,7 +322,7 @@ awk '$6 ~ /\.so/ { print $6 }' "/proc/$running/maps" | sed "s|^$root||" | sort -
 kill "$running"
 wait "$running" 2> /dev/null || true
 
-# What the run-time packages bring with them, without Xvfb.
+# What the run-time packages bring with them.
 chroot "$root" apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
     --no-replaces --no-enhances "${runtime_packages[@]}" | grep -v '^ ' | sort -u > "$work/allowed"
 
