@@ -93,10 +93,7 @@ void panel_changelog::ChangelogContent::layoutForWidth (int newWidth, float newU
 
             entry.indent = style.indent * u;
 
-            juce::TextLayout layout;
-            layout.createLayout (entry.text, (float) width - entry.indent - u);
-
-            entry.height = layout.getHeight();
+            entry.height = layOutText (entry.layout, entry.text, (float) width - entry.indent - u);
             entry.y = y + style.spaceBefore * u;
             y = entry.y + entry.height + style.spaceAfter * u;
         }
@@ -125,9 +122,12 @@ void panel_changelog::ChangelogContent::paint (juce::Graphics& g)
                         juce::Justification::topLeft, false);
         }
 
-        // Same width as when measured, so the lines break where the layout said;
-        // one unit of extra height keeps descenders of the last line whole.
-        entry.text.draw (g, { entry.indent, entry.y, (float) width - entry.indent - u, entry.height + u });
+        // The lines as measured; the area is one unit taller than the text so that
+        // descenders of the last line stay whole.
+        const juce::Rectangle<float> area (entry.indent, entry.y, (float) width - entry.indent - u, entry.height + u);
+
+        if (entry.text.getText().isNotEmpty() && g.clipRegionIntersects (area.getSmallestIntegerContainer()))
+            entry.layout.draw (g, area);
     }
 }
 
@@ -202,62 +202,343 @@ void panel_changelog::parseMarkdown (const juce::String& markdownText)
 
 juce::String panel_changelog::trimRight (const juce::String& text)
 {
-    auto n = text.length();
+    // One walk from the start: indexing a UTF-8 string by position walks it from the start each time.
+    auto end = text.getCharPointer();
 
-    while (n > 0 && juce::CharacterFunctions::isWhitespace (text[n - 1]))
-        --n;
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+        if (! juce::CharacterFunctions::isWhitespace (p.getAndAdvance()))
+            end = p;
 
-    return text.substring (0, n);
+    return juce::String (text.getCharPointer(), end);
+}
+
+namespace
+{
+    // Code points with an index, as the marker rules count them.
+    std::u32string codePointsOf (const juce::String& text)
+    {
+        std::u32string points;
+        points.reserve ((size_t) text.getNumBytesAsUTF8());
+
+        for (auto p = text.getCharPointer(); ! p.isEmpty();)
+            points.push_back ((char32_t) p.getAndAdvance());
+
+        return points;
+    }
+
+    juce::String stringOf (const std::u32string& points, size_t start, size_t end)
+    {
+        return juce::String (juce::CharPointer_UTF32 (reinterpret_cast<const juce::juce_wchar*> (points.data() + start)),
+                             juce::CharPointer_UTF32 (reinterpret_cast<const juce::juce_wchar*> (points.data() + end)));
+    }
+
+    struct Run
+    {
+        size_t start, end;
+        const juce::Font* font;
+    };
+
+    // AttributedString::append merges all of its runs on every call; joining
+    // halves keeps that to a few passes over the runs, with the same result.
+    juce::AttributedString joinRuns (const std::u32string& points, const std::vector<Run>& runs,
+                                     size_t first, size_t last, juce::Colour colour)
+    {
+        if (last - first == 1)
+        {
+            juce::AttributedString single;
+            single.append (stringOf (points, runs[first].start, runs[first].end), *runs[first].font, colour);
+            return single;
+        }
+
+        const auto middle = first + (last - first) / 2;
+        auto joined = joinRuns (points, runs, first, middle, colour);
+        joined.append (joinRuns (points, runs, middle, last, colour));
+        return joined;
+    }
 }
 
 void panel_changelog::appendInlineRuns (juce::AttributedString& target, const juce::String& text,
                                         const juce::Font& regularFont, const juce::Font& boldFont,
                                         const juce::Font& italicFont, juce::Colour colour)
 {
-    const auto n = text.length();
-    juce::String pending;
+    const auto points = codePointsOf (text);
+    const auto n = points.size();
+    std::vector<Run> runs;
+    auto pendingStart = (size_t) 0;
 
-    const auto flush = [&]
+    // Plain characters since the last marker are one stretch of the text.
+    const auto flush = [&] (size_t end)
     {
-        if (pending.isNotEmpty())
-        {
-            target.append (pending, regularFont, colour);
-            pending.clear();
-        }
+        if (end > pendingStart)
+            runs.push_back ({ pendingStart, end, &regularFont });
     };
 
-    for (int i = 0; i < n;)
+    // Each search either ends in a run that is consumed, or fails once for the
+    // rest of the text, so the walk stays linear.
+    for (size_t i = 0; i < n;)
     {
-        if (i + 1 < n && text[i] == '*' && text[i + 1] == '*')
+        if (i + 1 < n && points[i] == '*' && points[i + 1] == '*')
         {
-            const auto close = text.indexOf (i + 2, "**");
+            auto close = i + 2;
 
-            if (close > i + 2)
+            while (close + 1 < n && ! (points[close] == '*' && points[close + 1] == '*'))
+                ++close;
+
+            if (close + 1 < n && close > i + 2)
             {
-                flush();
-                target.append (text.substring (i + 2, close), boldFont, colour);
+                flush (i);
+                runs.push_back ({ i + 2, close, &boldFont });
                 i = close + 2;
+                pendingStart = i;
                 continue;
             }
         }
 
         // Also reached by a "**" without a usable partner: it may still open an italic run.
-        if (text[i] == '*')
+        if (points[i] == '*')
         {
-            const auto close = text.indexOfChar (i + 1, '*');
+            auto close = i + 1;
 
-            if (close > i + 1)
+            while (close < n && points[close] != '*')
+                ++close;
+
+            if (close < n && close > i + 1)
             {
-                flush();
-                target.append (text.substring (i + 1, close), italicFont, colour);
+                flush (i);
+                runs.push_back ({ i + 1, close, &italicFont });
                 i = close + 1;
+                pendingStart = i;
                 continue;
             }
         }
 
-        pending += text[i];
         ++i;
     }
 
-    flush();
+    flush (n);
+
+    if (! runs.empty())
+        target.append (joinRuns (points, runs, 0, runs.size(), colour));
+}
+
+namespace
+{
+    // One word, one stretch of spaces or one line break of a run, as JUCE's text layout splits text.
+    struct Token
+    {
+        juce::String text;
+        juce::Font font;
+        juce::Colour colour;
+        float x = 0.0f, y = 0.0f, width = 0.0f, height = 0.0f;
+        int line = 0;
+        bool whitespace = false, newLine = false;
+    };
+
+    enum class CharKind { lineBreak, word, space };
+
+    CharKind kindOf (juce::juce_wchar c)
+    {
+        if (c == '\r' || c == '\n')
+            return CharKind::lineBreak;
+
+        return juce::CharacterFunctions::isWhitespace (c) ? CharKind::space : CharKind::word;
+    }
+
+    void addToken (std::vector<Token>& tokens, juce::String text, const juce::Font& font, juce::Colour colour, bool whitespace)
+    {
+        Token token;
+        token.width = font.getStringWidthFloat (text);
+        token.height = font.getHeight();
+        token.newLine = text.containsChar ('\n') || text.containsChar ('\r');
+        token.text = std::move (text);
+        token.font = font;
+        token.colour = colour;
+        token.whitespace = whitespace;
+        tokens.push_back (std::move (token));
+    }
+
+    std::vector<Token> tokenise (const juce::AttributedString& text)
+    {
+        std::vector<Token> tokens;
+        auto p = text.getText().getCharPointer();
+
+        for (int a = 0; a < text.getNumAttributes(); ++a)
+        {
+            const auto& attribute = text.getAttribute (a);
+            auto remaining = attribute.range.getLength();
+            auto tokenStart = p;
+            auto last = CharKind::lineBreak;
+
+            while (remaining > 0 && ! p.isEmpty())
+            {
+                const auto here = p;
+                const auto c = p.getAndAdvance();
+                --remaining;
+                const auto kind = kindOf (c);
+
+                if (kind == CharKind::lineBreak || kind != last)
+                {
+                    if (here != tokenStart)
+                        addToken (tokens, juce::String (tokenStart, here), attribute.font, attribute.colour,
+                                  last != CharKind::word);
+
+                    tokenStart = here;
+
+                    // CR LF is one break.
+                    if (c == '\r' && remaining > 0 && *p == '\n')
+                    {
+                        ++p;
+                        --remaining;
+                    }
+                }
+
+                last = kind;
+            }
+
+            if (p != tokenStart)
+                addToken (tokens, juce::String (tokenStart, p), attribute.font, attribute.colour, last == CharKind::space);
+
+            p += remaining;
+        }
+
+        return tokens;
+    }
+
+    // Places the tokens from left to right, starting a new line after a break,
+    // or before a word that would pass the width.
+    void placeTokens (std::vector<Token>& tokens, float maxWidth, float lineSpacing, bool wrap)
+    {
+        float x = 0.0f, y = 0.0f, lineHeight = 0.0f;
+        auto line = 0;
+
+        for (size_t i = 0; i < tokens.size(); ++i)
+        {
+            auto& token = tokens[i];
+            token.x = x;
+            token.y = y;
+            token.line = line;
+            x += token.width;
+            lineHeight = juce::jmax (lineHeight, token.height + lineSpacing);
+
+            if (i + 1 == tokens.size())
+                break;
+
+            const auto& next = tokens[i + 1];
+
+            if (token.newLine || (! next.whitespace && wrap && x + next.width > maxWidth))
+            {
+                x = 0.0f;
+                y += lineHeight;
+                lineHeight = 0.0f;
+                ++line;
+            }
+        }
+    }
+
+    juce::String withoutTrailingSpaces (const juce::String& text)
+    {
+        auto trimmed = text.trimEnd();
+
+        if (trimmed.isEmpty() && text.isNotEmpty())
+            trimmed = text.replaceCharacters ("\r\n\t", "   ");
+
+        return trimmed;
+    }
+
+    void addRun (juce::TextLayout::Line& line, std::unique_ptr<juce::TextLayout::Run> run,
+                 const Token& token, int start, int end)
+    {
+        run->stringRange = { start, end };
+        run->font = token.font;
+        run->colour = token.colour;
+        line.ascent = juce::jmax (line.ascent, token.font.getAscent());
+        line.descent = juce::jmax (line.descent, token.font.getDescent());
+        line.runs.add (run.release());
+    }
+}
+
+float panel_changelog::layOutText (juce::TextLayout& layout, const juce::AttributedString& text, float maxWidth)
+{
+    jassert (layout.getNumLines() == 0 && text.getJustification() == juce::Justification::topLeft);
+
+    auto tokens = tokenise (text);
+    placeTokens (tokens, maxWidth, text.getLineSpacing(), text.getWordWrap() != juce::AttributedString::none);
+
+    // Glyphs go into runs and runs into lines exactly as JUCE's layout puts them;
+    // a line that never got a glyph is not added, and its runs stay with the next.
+    auto charPosition = 0, lineStart = 0, runStart = 0;
+    std::unique_ptr<juce::TextLayout::Line> line;
+    std::unique_ptr<juce::TextLayout::Run> run;
+    auto needsOrigin = true;
+
+    for (size_t i = 0; i < tokens.size(); ++i)
+    {
+        const auto& token = tokens[i];
+        juce::Array<int> glyphs;
+        juce::Array<float> offsets;
+        token.font.getGlyphPositions (withoutTrailingSpaces (token.text), glyphs, offsets);
+
+        if (run == nullptr)
+            run = std::make_unique<juce::TextLayout::Run>();
+
+        if (line == nullptr)
+            line = std::make_unique<juce::TextLayout::Line>();
+
+        charPosition += glyphs.size();
+
+        if (! glyphs.isEmpty() && (! (token.whitespace || token.newLine) || needsOrigin))
+        {
+            run->glyphs.ensureStorageAllocated (run->glyphs.size() + glyphs.size());
+            const juce::Point<float> origin (token.x, token.y + token.font.getAscent());
+
+            if (needsOrigin)
+            {
+                needsOrigin = false;
+                line->lineOrigin = origin;
+            }
+
+            const auto offset = origin - line->lineOrigin;
+
+            for (int g = 0; g < glyphs.size(); ++g)
+                run->glyphs.add (juce::TextLayout::Glyph (glyphs.getUnchecked (g), offset.translated (offsets.getUnchecked (g), 0.0f),
+                                                          offsets.getUnchecked (g + 1) - offsets.getUnchecked (g)));
+        }
+
+        const auto isLast = i + 1 == tokens.size();
+
+        if (! isLast && (token.font != tokens[i + 1].font || token.colour != tokens[i + 1].colour))
+        {
+            addRun (*line, std::move (run), token, runStart, charPosition);
+            runStart = charPosition;
+        }
+
+        if (isLast || token.line != tokens[i + 1].line)
+        {
+            if (run == nullptr)
+                run = std::make_unique<juce::TextLayout::Run>();
+
+            addRun (*line, std::move (run), token, runStart, charPosition);
+            line->stringRange = { lineStart, charPosition };
+
+            if (! needsOrigin)
+                layout.addLine (std::move (line));
+
+            runStart = charPosition;
+            lineStart = charPosition;
+            needsOrigin = true;
+        }
+    }
+
+    if (layout.getNumLines() == 0)
+        return 0.0f;
+
+    auto bounds = layout.getLine (0).getLineBounds();
+
+    for (auto& laidLine : layout)
+        bounds = bounds.getUnion (laidLine.getLineBounds());
+
+    for (auto& laidLine : layout)
+        laidLine.lineOrigin.x -= bounds.getX();
+
+    return bounds.getHeight();
 }

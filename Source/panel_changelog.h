@@ -47,6 +47,10 @@ public:
             float y = 0.0f;
             float height = 0.0f;
             float indent = 0.0f;
+
+            // The measured lines, kept for painting: measuring a long block is
+            // the costly part, and the same width gives the same lines.
+            juce::TextLayout layout;
         };
 
         std::vector<Block>& blocks;
@@ -76,6 +80,11 @@ public:
     static void appendInlineRuns (juce::AttributedString& target, const juce::String& text,
                                   const juce::Font& regularFont, const juce::Font& boldFont,
                                   const juce::Font& italicFont, juce::Colour colour);
+
+    // Fills an empty layout with the lines juce::TextLayout::createLayout makes of
+    // top-left justified text, in time linear in the text's length (JUCE's own
+    // takes time that grows with the square of a long line's). Returns the height.
+    static float layOutText (juce::TextLayout& layout, const juce::AttributedString& text, float maxWidth);
 
     float unit = 9.0f;
     juce::String productName;

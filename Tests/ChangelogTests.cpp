@@ -234,6 +234,191 @@ TEST (ChangelogInlineRuns, AppendAfterWhatIsThere)
     EXPECT_EQ (describeRuns (runs), "i[before ] b[b] r[ after]");
 }
 
+namespace
+{
+
+// The splitter as first written, reading the text character by character by
+// position; the installer's own must give the same runs for every text.
+void referenceInlineRuns (juce::AttributedString& target, const juce::String& text,
+                          const juce::Font& regularFont, const juce::Font& boldFont,
+                          const juce::Font& italicFont, juce::Colour colour)
+{
+    const auto n = text.length();
+    juce::String pending;
+
+    const auto flush = [&]
+    {
+        if (pending.isNotEmpty())
+        {
+            target.append (pending, regularFont, colour);
+            pending.clear();
+        }
+    };
+
+    for (int i = 0; i < n;)
+    {
+        if (i + 1 < n && text[i] == '*' && text[i + 1] == '*')
+        {
+            const auto close = text.indexOf (i + 2, "**");
+
+            if (close > i + 2)
+            {
+                flush();
+                target.append (text.substring (i + 2, close), boldFont, colour);
+                i = close + 2;
+                continue;
+            }
+        }
+
+        if (text[i] == '*')
+        {
+            const auto close = text.indexOfChar (i + 1, '*');
+
+            if (close > i + 1)
+            {
+                flush();
+                target.append (text.substring (i + 1, close), italicFont, colour);
+                i = close + 1;
+                continue;
+            }
+        }
+
+        pending += text[i];
+        ++i;
+    }
+
+    flush();
+}
+
+// Short texts made mostly of markers, spaces and a letter or two beyond ASCII.
+juce::String randomMarkdownLine (juce::Random& random, int maxLength)
+{
+    static const juce::juce_wchar alphabet[] = { '*', '*', '*', 'a', 'b', ' ', ' ', 0xe9, 0x2014, '\t' };
+    juce::String text;
+    const auto length = random.nextInt (maxLength + 1);
+
+    for (int i = 0; i < length; ++i)
+        text += alphabet[random.nextInt ((int) std::size (alphabet))];
+
+    return text;
+}
+
+} // namespace
+
+TEST (ChangelogInlineRuns, SameRunsAsReadingCharacterByCharacter)
+{
+    juce::Random random (18);
+
+    for (int round = 0; round < 3000; ++round)
+    {
+        const auto text = randomMarkdownLine (random, 24);
+        juce::AttributedString expected, actual;
+        expected.append ("x", probes().bold, runColour);
+        actual.append ("x", probes().bold, runColour);
+
+        referenceInlineRuns (expected, text, probes().regular, probes().bold, probes().italic, runColour);
+        panel_changelog::appendInlineRuns (actual, text, probes().regular, probes().bold, probes().italic, runColour);
+
+        ASSERT_EQ (describeRuns (actual), describeRuns (expected)) << "[" << text << "]";
+    }
+}
+
+namespace
+{
+
+// Everything a drawn layout depends on, one line of text per glyph run.
+juce::String describeLayout (const juce::TextLayout& layout)
+{
+    juce::StringArray parts;
+
+    for (const auto& line : layout)
+    {
+        parts.add ("line " + juce::String (line.stringRange.getStart()) + "-" + juce::String (line.stringRange.getEnd())
+                   + " at " + line.lineOrigin.toString() + " ascent " + juce::String (line.ascent)
+                   + " descent " + juce::String (line.descent));
+
+        for (const auto* run : line.runs)
+        {
+            juce::String glyphs;
+
+            for (const auto& glyph : run->glyphs)
+                glyphs << glyph.glyphCode << "@" << glyph.anchor.toString() << "+" << glyph.width << " ";
+
+            parts.add ("  run " + juce::String (run->stringRange.getStart()) + "-" + juce::String (run->stringRange.getEnd())
+                       + " " + run->font.toString() + " " + run->colour.toString() + ": " + glyphs);
+        }
+    }
+
+    return parts.joinIntoString ("\n");
+}
+
+} // namespace
+
+TEST (ChangelogLayout, LaysTextOutAsJuceTextLayoutDoes)
+{
+    InstallerLookAndFeel lookAndFeel;
+    const juce::Font regular (18.0f), bold (18.0f, juce::Font::bold), italic (24.0f, juce::Font::italic);
+
+    const auto attributed = [&] (const juce::String& markdown)
+    {
+        juce::AttributedString text;
+        text.setJustification (juce::Justification::topLeft);
+        text.setWordWrap (juce::AttributedString::byWord);
+        panel_changelog::appendInlineRuns (text, markdown, regular, bold, italic, colorLight2);
+        return text;
+    };
+
+    std::vector<std::pair<juce::AttributedString, float>> cases;
+
+    for (const auto& markdown : { juce::String(), juce::String ("plain"), juce::String ("   "),
+                                  juce::String ("**Fix:** a *long* sentence that wraps onto several lines of the panel"),
+                                  juce::String ("  leading and trailing spaces  "),
+                                  juce::String ("averyveryverylongwordthatisfarwiderthananylineofthepanel and then words"),
+                                  juce::String ("tabs\tand\t\tspaces *in italic* **and bold**"),
+                                  juce::String ("breaks\nin\r\nthe\rtext \n\n twice"),
+                                  juce::String ("*italic at the start* then plain **bold at the end**") })
+        for (const auto width : { 40.0f, 150.0f, 546.0f })
+            cases.emplace_back (attributed (markdown), width);
+
+    juce::Random random (18);
+
+    for (int round = 0; round < 200; ++round)
+        cases.emplace_back (attributed (randomMarkdownLine (random, 60)), 20.0f + 200.0f * random.nextFloat());
+
+    for (const auto& [text, width] : cases)
+    {
+        SCOPED_TRACE ("[" + text.getText() + "] in " + juce::String (width));
+
+        juce::TextLayout expected, actual;
+        expected.createLayout (text, width);
+        const auto height = panel_changelog::layOutText (actual, text, width);
+
+        EXPECT_EQ (height, expected.getHeight());
+        ASSERT_EQ (describeLayout (actual), describeLayout (expected));
+    }
+
+    // Drawn, the kept layout gives the pixels that drawing the text itself gives.
+    const auto& [text, width] = cases[10];
+    juce::TextLayout layout;
+    const auto height = panel_changelog::layOutText (layout, text, width);
+    const juce::Rectangle<float> area (3.0f, 5.0f, width, height + 6.0f);
+    juce::Image fromText (juce::Image::ARGB, 200, 200, true), fromLayout (juce::Image::ARGB, 200, 200, true);
+
+    {
+        juce::Graphics g (fromText);
+        text.draw (g, area);
+    }
+
+    {
+        juce::Graphics g (fromLayout);
+        layout.draw (g, area);
+    }
+
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 200; ++x)
+            ASSERT_EQ (fromLayout.getPixelAt (x, y), fromText.getPixelAt (x, y)) << x << ", " << y;
+}
+
 //==============================================================================
 TEST (ChangelogLayout, EachKindGetsItsFontColourSpacingAndIndent)
 {
