@@ -2,23 +2,102 @@
 
 #include <BinaryData.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 namespace
 {
-    // An embedded face that cannot be read would leave text invisible; the
-    // desktop's own sans-serif face is a better answer than a crash or blank labels.
-    juce::Typeface::Ptr loadTypeface (const char* data, int size)
+    // JUCE reads every font file of the system's font folders when it first makes
+    // a typeface, even one made from bytes in memory; start-up would then grow with
+    // the fonts the user has installed. The window draws only the embedded faces,
+    // so JUCE's font list is made from a folder that cannot exist. The variable is
+    // restored at once, so that programs this one starts do not inherit it.
+    class FontListWithoutSystemFonts
     {
-        if (auto typeface = juce::Typeface::createSystemTypefaceFor (data, (size_t) size))
-            return typeface;
+    public:
+        FontListWithoutSystemFonts()
+        {
+            if (const auto* value = std::getenv (variable))
+                previous = value;
 
-        return juce::Font::getDefaultTypefaceForFont (juce::Font (juce::Font::getDefaultSansSerifFontName(), 12.0f, 0));
+            setenv (variable, "/dev/null/no-fonts", 1);
+        }
+
+        ~FontListWithoutSystemFonts()
+        {
+            if (previous.has_value())
+                setenv (variable, previous->c_str(), 1);
+            else
+                unsetenv (variable);
+        }
+
+    private:
+        static constexpr const char* variable = "JUCE_FONT_PATH";
+        std::optional<std::string> previous;
+    };
+
+    // Only when an embedded face cannot be read: the system's fonts are read after
+    // all, and a sans-serif face among them draws the text rather than nothing.
+    juce::Typeface::Ptr systemTypeface()
+    {
+        if (juce::Font::findAllTypefaceNames().isEmpty())
+        {
+            const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+
+            for (const auto& folder : { juce::File ("/usr/share/fonts"), juce::File ("/usr/local/share/fonts"),
+                                        home.getChildFile (".local/share/fonts"), home.getChildFile (".fonts") })
+                if (folder.isDirectory())
+                    juce::Typeface::scanFolderForFonts (folder);
+        }
+
+        const auto families = juce::Font::findAllTypefaceNames();
+
+        if (families.isEmpty())
+            return {};
+
+        auto family = families[0];
+
+        for (const auto* preferred : { "DejaVu Sans", "Liberation Sans", "Noto Sans", "Sans" })
+        {
+            const auto found = std::find_if (families.begin(), families.end(), [preferred] (const juce::String& name)
+                                             { return name.startsWithIgnoreCase (preferred); });
+
+            if (found != families.end())
+            {
+                family = *found;
+                break;
+            }
+        }
+
+        return juce::Typeface::createSystemTypefaceFor (juce::Font (family, 12.0f, juce::Font::plain));
     }
+}
+
+juce::Typeface::Ptr CustomLookAndFeel::loadTypeface (const void* data, size_t size)
+{
+    juce::Typeface::Ptr typeface;
+
+    {
+        const FontListWithoutSystemFonts noScan;
+        typeface = juce::Typeface::createSystemTypefaceFor (data, size);
+    }
+
+    // JUCE hands out a typeface even for bytes it cannot read; only a readable one has a name.
+    if (typeface != nullptr && typeface->getName().isNotEmpty())
+        return typeface;
+
+    if (auto fallback = systemTypeface())
+        return fallback;
+
+    return typeface;
 }
 
 CustomLookAndFeel::CustomLookAndFeel()
 {
-    regularTypeface = loadTypeface (BinaryData::QuicksandRegular_ttf, BinaryData::QuicksandRegular_ttfSize);
-    semiboldTypeface = loadTypeface (BinaryData::QuicksandMedium_ttf, BinaryData::QuicksandMedium_ttfSize);
+    regularTypeface = loadTypeface (BinaryData::QuicksandRegular_ttf, (size_t) BinaryData::QuicksandRegular_ttfSize);
+    semiboldTypeface = loadTypeface (BinaryData::QuicksandMedium_ttf, (size_t) BinaryData::QuicksandMedium_ttfSize);
 
     setColour (juce::PopupMenu::backgroundColourId, colorDark1);
     setColour (juce::PopupMenu::highlightedBackgroundColourId, colorHighlight1.withAlpha (0.5f));

@@ -37,6 +37,10 @@ public:
     // 1 gives the semibold face; every other index the regular one.
     juce::Typeface::Ptr getFont (int index);
 
+    // A face made from font file bytes without reading the system's fonts; bytes
+    // that are no readable font give a sans-serif face of the system instead.
+    static juce::Typeface::Ptr loadTypeface (const void* data, size_t size);
+
 private:
     juce::Typeface::Ptr regularTypeface;
     juce::Typeface::Ptr semiboldTypeface;

@@ -36,6 +36,58 @@ TEST (CustomLookAndFeel, HandsOutTheTwoEmbeddedFaces)
     EXPECT_FLOAT_EQ (lookAndFeel.getPopupMenuFont().getHeight(), 30.0f);
 }
 
+namespace
+{
+    int inkedPixels (const juce::Font& font)
+    {
+        juce::Image image (juce::Image::RGB, 200, 60, true);
+
+        {
+            juce::Graphics g (image);
+            g.setColour (juce::Colours::white);
+            g.setFont (font);
+            g.drawText ("Install", image.getBounds(), juce::Justification::centred, false);
+        }
+
+        int count = 0;
+
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                count += image.getPixelAt (x, y).getBrightness() > 0.5f ? 1 : 0;
+
+        return count;
+    }
+}
+
+// The installer's faces come from its own bytes; the system's font files are not
+// read at all. (JUCE keeps one font list per process, so this holds in a process
+// of its own, as ctest runs each test.)
+TEST (CustomLookAndFeel, ReadsNoSystemFontsToMakeAndUseItsFaces)
+{
+    CustomLookAndFeel lookAndFeel;
+    juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+    juce::Typeface::clearTypefaceCache();
+
+    EXPECT_GT (inkedPixels (juce::Font (30.0f, juce::Font::bold)), 100);
+    EXPECT_TRUE (juce::Font::findAllTypefaceNames().isEmpty()) << juce::Font::findAllTypefaceNames().joinIntoString (", ");
+
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    juce::Typeface::clearTypefaceCache();
+}
+
+TEST (CustomLookAndFeel, FontBytesItCannotReadGiveASystemFaceThatDraws)
+{
+    const char notAFont[] = "OTTO, but not really a font file";
+    const auto face = CustomLookAndFeel::loadTypeface (notAFont, sizeof (notAFont));
+
+    ASSERT_NE (face, nullptr);
+    EXPECT_TRUE (face->getName().isNotEmpty());
+    EXPECT_GT (inkedPixels (juce::Font (face).withHeight (30.0f)), 100) << face->getName();
+
+    const auto embedded = CustomLookAndFeel().getFont (0);
+    EXPECT_EQ (embedded->getName(), "Quicksand") << "readable bytes still give their own face";
+}
+
 TEST (CustomLookAndFeel, ColoursTheFrameworksOwnWidgets)
 {
     CustomLookAndFeel lookAndFeel;
