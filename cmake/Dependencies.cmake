@@ -24,6 +24,14 @@ get_target_property(bw_juce_core_libraries juce_core INTERFACE_LINK_LIBRARIES)
 list(TRANSFORM bw_juce_core_libraries REPLACE "^z$" "ZLIB::ZLIB")
 set_target_properties(juce_core PROPERTIES INTERFACE_LINK_LIBRARIES "${bw_juce_core_libraries}")
 
+# libdeflate inflates each archive entry in one call and computes its CRC-32.
+# Linked statically, so the installer needs no library a desktop may lack.
+find_path(LIBDEFLATE_INCLUDE_DIR libdeflate.h REQUIRED)
+find_library(LIBDEFLATE_STATIC_LIBRARY NAMES libdeflate.a REQUIRED)
+add_library(bw_libdeflate INTERFACE)
+target_include_directories(bw_libdeflate INTERFACE "${LIBDEFLATE_INCLUDE_DIR}")
+target_link_libraries(bw_libdeflate INTERFACE "${LIBDEFLATE_STATIC_LIBRARY}")
+
 if(BW_BUILD_TESTS)
     find_package(GTest REQUIRED)
 endif()

@@ -12,7 +12,8 @@ target_sources(bw_installer_code INTERFACE
     "${CMAKE_SOURCE_DIR}/Source/MainComponent.cpp"
     "${CMAKE_SOURCE_DIR}/Source/panel_changelog.cpp"
     "${CMAKE_SOURCE_DIR}/Source/panel_settings.cpp"
-    "${CMAKE_SOURCE_DIR}/Source/panel_support.cpp")
+    "${CMAKE_SOURCE_DIR}/Source/panel_support.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/ZipReader.cpp")
 
 target_include_directories(bw_installer_code INTERFACE "${CMAKE_SOURCE_DIR}/Source")
 
@@ -27,6 +28,7 @@ target_compile_definitions(bw_installer_code INTERFACE
 target_link_libraries(bw_installer_code INTERFACE
     bw_installer_data
     bw_gui_modules
+    bw_libdeflate
     ZLIB::ZLIB)
 
 juce_add_gui_app(bw_installer

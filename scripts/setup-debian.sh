@@ -13,7 +13,7 @@ apt-get install -y --no-install-recommends \
     build-essential cmake pkg-config git \
     juce-modules-source \
     libasound2-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev \
-    libxcomposite-dev libfreetype-dev libfontconfig1-dev libgl-dev zlib1g-dev \
+    libxcomposite-dev libfreetype-dev libfontconfig1-dev libgl-dev zlib1g-dev libdeflate-dev \
     libpng-dev libjpeg-dev libbrotli-dev \
     googletest libgtest-dev \
     zip unzip \
