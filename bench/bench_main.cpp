@@ -6,6 +6,7 @@
 #include "DestinationSettings.h"
 #include "InstalledState.h"
 #include "MainComponent.h"
+#include "panel_changelog.h"
 #include "ProductInfo.h"
 
 #include <valgrind/callgrind.h>
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -30,6 +32,8 @@ extern char** environ;
 //   bw_bench compare <work> <payload> <rounds>  the pass (each in a fresh process) against unzip and cp -r
 //   bw_bench profile <work> <payload> <rounds>  where the pass spends its time, in one warm process
 //   bw_bench paint <size> <repaints>            full repaints of the main screen (HOME must be a scratch folder)
+//   bw_bench notes <line length> <total bytes>  parse and lay out release notes with one long line
+//   bw_bench fontscan                           JUCE's reading of every system font file, which the installer skips
 namespace
 {
     using Clock = std::chrono::steady_clock;
@@ -483,6 +487,57 @@ namespace
 
         return 0;
     }
+
+    // Release notes as a maker might paste them: one long line of words, links and
+    // marked words, then ordinary list items until the notes reach `totalBytes`.
+    juce::String makeNotes (int lineLength, int totalBytes)
+    {
+        std::string line ("- ");
+
+        for (int i = 0; (int) line.size() < lineLength; ++i)
+            line += "see https://example.com/releases/4.2.0/notes-" + std::to_string (i) + " **fixed** a crash in the *reverb* tail, ";
+
+        line.resize ((size_t) lineLength);
+        std::string notes = "# Ferrowave4 \xe2\x80\x94 Changelog\n\n## 4.2.0\n\n" + line + "\n";
+
+        for (int i = 0; (int) notes.size() < totalBytes; ++i)
+            notes += "- **Fix:** item " + std::to_string (i) + " keeps the *editor* size between sessions and loads presets faster\n";
+
+        return juce::String::fromUTF8 (notes.data(), (int) notes.size());
+    }
+
+    int runNotes (int lineLength, int totalBytes)
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        CustomLookAndFeel lookAndFeel;
+        juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+        const auto notes = makeNotes (lineLength, totalBytes);
+
+        // Once unmeasured, so that the glyphs of the face are loaded for the measured round.
+        for (int round = 0; round < 2; ++round)
+        {
+            const auto start = Clock::now();
+            panel_changelog panel (notes, ProductInfo::productName);
+            panel.content->layoutForWidth (552, 6.0f);
+            const auto seconds = secondsSince (start);
+
+            if (round > 0)
+                std::cout << "notes_seconds " << seconds << " bytes " << notes.getNumBytesAsUTF8()
+                          << " blocks " << panel.blocks.size() << std::endl;
+        }
+
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+        return 0;
+    }
+
+    int runFontScan()
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        const auto start = Clock::now();
+        const auto families = juce::Font::findAllTypefaceNames();
+        std::cout << "fontscan_seconds " << secondsSince (start) << " families " << families.size() << std::endl;
+        return 0;
+    }
 }
 
 int main (int argc, char* argv[])
@@ -502,7 +557,14 @@ int main (int argc, char* argv[])
     if (mode == "paint" && args.size() == 3)
         return runPaint (args[1].getIntValue(), args[2].getIntValue());
 
+    if (mode == "notes" && args.size() == 3)
+        return runNotes (args[1].getIntValue(), args[2].getIntValue());
+
+    if (mode == "fontscan" && args.size() == 1)
+        return runFontScan();
+
     std::cerr << "usage: bw_bench pass <home> | compare <work> <payload folder> <rounds>"
-                 " | profile <work> <payload folder> <rounds> | paint <size> <repaints>" << std::endl;
+                 " | profile <work> <payload folder> <rounds> | paint <size> <repaints>"
+                 " | notes <line length> <total bytes> | fontscan" << std::endl;
     return 2;
 }

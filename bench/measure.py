@@ -160,45 +160,120 @@ def stop(process):
         process.wait()
 
 
-def font_folder():
-    """The typeface folder the build embedded its fonts from (BW_FONT_DIR)."""
-    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
-        for line in cache:
-            if line.startswith("BW_FONT_DIR:"):
-                return line.split("=", 1)[1].strip()
-    return "/usr/share/fonts/truetype/quicksand"
+# Font sets for start-up: the machine's own fonts, and the same with a desktop's
+# usual fonts or with CJK and emoji fonts as well, unpacked by run.sh into
+# FONT_SETS/<name> and shown to each program as the fonts of its home folder
+# (~/.local/share/fonts, a folder the system's font configuration names).
+FONT_SETS = os.environ.get("BW_BENCH_FONT_SETS", "")
+FONT_EXTENSIONS = (".ttf", ".otf", ".ttc", ".pfb", ".pcf", ".pcf.gz", ".otc")
+
+
+def count_font_files(folder):
+    count = 0
+    for _, _, files in os.walk(folder, followlinks=True):
+        count += sum(1 for f in files if f.lower().endswith(FONT_EXTENSIONS))
+    return count
+
+
+def font_sets():
+    system = count_font_files("/usr/share/fonts") + count_font_files("/usr/local/share/fonts")
+    sets = [("system", "the machine's own fonts", None, system)]
+    for name, label in [("desktop", "+ a desktop's usual fonts"), ("large", "+ desktop, CJK and emoji fonts")]:
+        folder = os.path.join(FONT_SETS, name) if FONT_SETS else ""
+        if folder and os.path.isdir(folder):
+            sets.append((name, label, folder, system + count_font_files(folder)))
+    return sets
+
+
+def home_with_fonts(folder):
+    home = scratch_home()
+    if folder is not None:
+        os.makedirs(os.path.join(home, ".local/share"))
+        os.symlink(folder, os.path.join(home, ".local/share/fonts"))
+    return home
+
+
+def fonts_env(home):
+    env = app_env(home)
+    env["XDG_DATA_HOME"] = os.path.join(home, ".local/share")
+    env.pop("JUCE_FONT_PATH", None)
+    return env
 
 
 def measure_startup(screen):
-    note("start-up: %d rounds of installer, installer with one font folder, bare window" % RUNS)
-    home = scratch_home()
-    env = app_env(home)
-    # JUCE reads every font file of the system's font folders when the first
-    # typeface is made; JUCE_FONT_PATH narrows that to the given folders.
-    one_folder_env = dict(env, JUCE_FONT_PATH=font_folder())
-    programs = [("installer", INSTALLER, INSTALLER_COLOUR, env),
-                ("one_folder", INSTALLER, INSTALLER_COLOUR, one_folder_env),
-                ("bare", BARE, BARE_COLOUR, env)]
-    results = {name: [] for name, _, _, _ in programs}
+    sets = font_sets()
+    note("start-up: %d rounds of installer and bare window at %d font sets" % (RUNS, len(sets)))
+    results = {}
 
-    # One unmeasured start each: the settings file gets written, the files get cached.
-    for _, program, colour, program_env in programs:
-        stop(start_and_wait_for_paint(screen, program, colour, program_env)[0])
+    for name, label, folder, files in sets:
+        env = fonts_env(home_with_fonts(folder))
+        programs = [("installer", INSTALLER, INSTALLER_COLOUR), ("bare", BARE, BARE_COLOUR)]
+        times = {p: [] for p, _, _ in programs}
 
-    for index in range(RUNS):
-        for name, program, colour, program_env in programs[index % 3:] + programs[:index % 3]:
-            process, _, seconds = start_and_wait_for_paint(screen, program, colour, program_env)
-            results[name].append(seconds)
-            stop(process)
-            time.sleep(0.2)
+        # One unmeasured start each: the settings file gets written, the files get cached.
+        for _, program, colour in programs:
+            stop(start_and_wait_for_paint(screen, program, colour, env)[0])
 
-    return {
-        "installer": median(results["installer"]),
-        "one_folder": median(results["one_folder"]),
-        "bare": median(results["bare"]),
-        "ratio": median([i / b for i, b in zip(results["installer"], results["bare"])]),
-        "one_folder_ratio": median([i / b for i, b in zip(results["one_folder"], results["bare"])]),
-    }
+        for index in range(RUNS):
+            for program_name, program, colour in programs[index % 2:] + programs[:index % 2]:
+                process, _, seconds = start_and_wait_for_paint(screen, program, colour, env)
+                times[program_name].append(seconds)
+                stop(process)
+                time.sleep(0.2)
+
+        scan = [samples(run([BENCH, "fontscan"], env=env), "fontscan_seconds")[0] for _ in range(3)]
+        results[name] = {
+            "label": label,
+            "files": files,
+            "installer": median(times["installer"]),
+            "bare": median(times["bare"]),
+            "ratio": median([i / b for i, b in zip(times["installer"], times["bare"])]),
+            "scan": median(scan),
+        }
+
+    results["opened"] = font_files_opened(screen, sets[-1][2])
+    return results
+
+
+def font_files_opened(screen, folder):
+    """Font files the installer opens up to its first frame, under strace, at the largest set."""
+    if shutil.which("strace") is None:
+        return None
+    env = fonts_env(home_with_fonts(folder))
+    log = os.path.join(WORK, "strace.log")
+    start = time.perf_counter()
+    process = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log, INSTALLER],
+                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while time.perf_counter() < start + 60:
+            windows = [w for p in child_pids(process.pid) for w in screen.windows_of(p)]
+            if any(matches(screen.pixel(w, PROBE), INSTALLER_COLOUR) for w in windows):
+                break
+            time.sleep(0.01)
+    finally:
+        for pid in child_pids(process.pid)[1:]:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+        stop(process)
+    opened = set()
+    with open(log) as lines:
+        for line in lines:
+            match = re.search(r'"([^"]+)"', line)
+            if match and match.group(1).lower().endswith(FONT_EXTENSIONS) and "ENOENT" not in line:
+                opened.add(match.group(1))
+    return opened
+
+
+def child_pids(pid):
+    pids = [pid]
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as children:
+            pids += [int(p) for p in children.read().split()]
+    except OSError:
+        pass
+    return pids
 
 
 def measure_startup_parts(home):
@@ -318,6 +393,40 @@ def measure_paint(size, home):
 
 
 # ---------------------------------------------------------------------------
+# Release notes: parse and lay out, at two lengths of one line
+
+def measure_notes():
+    note("release notes: %d parses and layouts at each size" % RUNS)
+    sizes = {"short": (25000, 0), "long": (200000, 0), "mib": (200000, 1 << 20)}
+    results = {}
+    for name, (line, total) in sizes.items():
+        results[name] = [samples(run([BENCH, "notes", str(line), str(total)]), "notes_seconds")[0]
+                         for _ in range(RUNS)]
+    return {
+        "short": median(results["short"]),
+        "long": median(results["long"]),
+        "mib": median(results["mib"]),
+        "ratio": median([l / s for l, s in zip(results["long"], results["short"])]),
+    }
+
+
+def fuzz_rates():
+    """Executions per second of the last scripts/fuzz.sh run, if there was one."""
+    rates = {}
+    for target in ["fuzz_changelog", "fuzz_settings", "fuzz_moduleinfo"]:
+        log = os.path.join(SOURCE, "build-fuzz/runs", target, "log")
+        if not os.path.exists(log):
+            continue
+        with open(log) as lines:
+            text = lines.read()
+        rate = re.findall(r"^stat::average_exec_per_sec:\s*(\d+)", text, re.M)
+        runs = re.findall(r"^stat::number_of_executed_units:\s*(\d+)", text, re.M)
+        if rate:
+            rates[target] = (int(rate[-1]), int(runs[-1]) if runs else 0)
+    return rates
+
+
+# ---------------------------------------------------------------------------
 # The executable and what it carries
 
 def measure_executable():
@@ -354,7 +463,7 @@ def verdict(met):
     return "met" if met else "MISSED"
 
 
-def print_table(install, startup, parts, memory, paints, exe):
+def print_table(install, startup, parts, memory, paints, exe, notes, fuzz):
     rows = []
 
     def row(measure, value, comparison="", goal=""):
@@ -382,14 +491,25 @@ def print_table(install, startup, parts, memory, paints, exe):
         "staging, checks, swap: %s" % ms(profile["install"] - profile["extract"]))
 
     row("2. START-UP (process start to first painted frame, Xvfb)", "", "", "")
-    row("  bare JUCE window", ms(startup["bare"]))
-    row("  installer", ms(startup["installer"]),
-        "installer/bare %.2f x" % startup["ratio"],
-        "<= 1.25 x: %s" % verdict(startup["ratio"] <= 1.25))
-    row("    its main screen built (no window)", ms(parts["construct"]), "JUCE font scan, typefaces, pictures")
+    for name in ["system", "desktop", "large"]:
+        if name not in startup:
+            row("  %s fonts: not measured (run bench/run.sh as root once to fetch them)" % name, "")
+            continue
+        entry = startup[name]
+        row("  bare JUCE window, %s (%d font files)" % (entry["label"], entry["files"]), ms(entry["bare"]))
+        row("  installer, %s" % entry["label"], ms(entry["installer"]),
+            "installer/bare %.2f x" % entry["ratio"],
+            "<= 1.15 x: %s" % verdict(entry["ratio"] <= 1.15))
+    row("    JUCE's reading of every font file (skipped by the installer)", "",
+        ", ".join("%s %s" % (n, ms(startup[n]["scan"])) for n in ["system", "desktop", "large"] if n in startup))
+    opened = startup["opened"]
+    if opened is None:
+        row("    font files opened before the first frame", "no strace")
+    else:
+        row("    font files opened before the first frame (strace, largest set)", "%d" % len(opened),
+            ", ".join(sorted(opened))[:60], "0: %s" % verdict(len(opened) == 0))
+    row("    its main screen built (no window)", ms(parts["construct"]), "typefaces, pictures, settings")
     row("    its first paint (cold caches)", ms(parts["first_repaint"]))
-    row("  installer, JUCE_FONT_PATH = its font folder", ms(startup["one_folder"]),
-        "that/bare %.2f x" % startup["one_folder_ratio"])
 
     row("3. PAINT COST (full repaint, 3 bundles installed)", "", "", "")
     for size, paint in paints:
@@ -418,6 +538,21 @@ def print_table(install, startup, parts, memory, paints, exe):
     rest = exe["size"] - exe["archives"] - exe["resources"]
     row("    code, JUCE and the rest", mib(rest / 1024), "%.0f%% of the executable" % (100.0 * rest / exe["size"]))
 
+    row("5. RELEASE NOTES (parse and lay out at 552 px, unit 6)", "", "", "")
+    row("  notes with one 25,000-character line", ms(notes["short"]))
+    row("  notes with one 200,000-character line", ms(notes["long"]),
+        "200,000 / 25,000: %.1f x" % notes["ratio"],
+        "linear (8 x, <= 10 x): %s" % verdict(notes["ratio"] <= 10.0))
+    row("  1 MiB of notes with a 200,000-character line", ms(notes["mib"]), "",
+        "<= 200 ms: %s" % verdict(notes["mib"] <= 0.2))
+
+    row("6. FUZZING (last scripts/fuzz.sh run)", "", "", "")
+    if not fuzz:
+        row("  no fuzzing run found (bash scripts/fuzz.sh 600)", "")
+    for target, (rate, runs) in sorted(fuzz.items()):
+        goal = ">= 5,000/s: %s" % verdict(rate >= 5000) if target in ("fuzz_changelog", "fuzz_settings") else ""
+        row("  %s" % target, "%d exec/s" % rate, "%d executions" % runs, goal)
+
     widths = [max(len(r[i]) for r in rows) for i in range(4)]
     header = ("measure", "median of %d" % RUNS, "side by side", "goal (reported only)")
     widths = [max(w, len(h)) for w, h in zip(widths, header)]
@@ -440,7 +575,8 @@ def main():
         paints = [(size, measure_paint(size, paint_home)) for size in (600, 1800)]
         parts = measure_startup_parts(paint_home)
         exe = measure_executable()
-        print_table(install, startup, parts, memory, paints, exe)
+        notes = measure_notes()
+        print_table(install, startup, parts, memory, paints, exe, notes, fuzz_rates())
     finally:
         shutil.rmtree(WORK, ignore_errors=True)
 

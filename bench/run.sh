@@ -13,7 +13,13 @@ build=${BW_BENCH_BUILD:-$root/build-bench}
 runs=${BW_BENCH_RUNS:-7}
 
 # What the measurements use besides the build's own packages.
-packages=(valgrind time unzip xvfb xdotool x11-utils python3-xlib)
+packages=(valgrind time unzip xvfb xdotool x11-utils python3-xlib strace)
+
+# Font sets for the start-up rows: a desktop's usual fonts, and those with CJK and
+# emoji fonts. They are unpacked into the build folder, never installed, so the
+# machine's own fonts stay as they are.
+desktop_fonts=(fonts-noto-core fonts-noto-ui-core fonts-noto-mono fonts-liberation2 fonts-cantarell)
+large_fonts=(fonts-noto-cjk fonts-noto-color-emoji)
 
 if ! dpkg -s juce-modules-source "${packages[@]}" > /dev/null 2>&1; then
     if [ "$(id -u)" -ne 0 ]; then
@@ -23,6 +29,32 @@ if ! dpkg -s juce-modules-source "${packages[@]}" > /dev/null 2>&1; then
     bash "$root/scripts/setup-debian.sh"
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${packages[@]}"
 fi
+
+font_sets=$build/font-sets
+
+if [ ! -d "$font_sets/large" ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        rm -rf "$font_sets"
+        mkdir -p "$font_sets/debs" "$font_sets/unpacked"
+        ( cd "$font_sets/debs" && { apt-get download "${desktop_fonts[@]}" "${large_fonts[@]}" \
+                                    || { apt-get update && apt-get download "${desktop_fonts[@]}" "${large_fonts[@]}"; }; } )
+        for package in "${desktop_fonts[@]}" "${large_fonts[@]}"; do
+            dpkg-deb -x "$font_sets/debs/${package}"_*.deb "$font_sets/unpacked/$package"
+        done
+        mkdir -p "$font_sets/desktop" "$font_sets/large"
+        for package in "${desktop_fonts[@]}"; do
+            cp -al "$font_sets/unpacked/$package" "$font_sets/desktop/$package"
+        done
+        for package in "${desktop_fonts[@]}" "${large_fonts[@]}"; do
+            cp -al "$font_sets/unpacked/$package" "$font_sets/large/$package"
+        done
+        rm -rf "$font_sets/debs"
+    else
+        echo "run.sh: the font sets for start-up are missing; run it as root once to fetch them" >&2
+    fi
+fi
+
+export BW_BENCH_FONT_SETS=$font_sets
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBW_BUILD_TESTS=OFF -DBW_BUILD_BENCHMARKS=ON > /dev/null
 cmake --build "$build" -j2 --target bw_installer bw_bench bw_bare_window > "$build/bench-build.log" 2>&1 \

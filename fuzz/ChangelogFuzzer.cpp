@@ -43,10 +43,17 @@ namespace
         }
     }
 
+    // Made once: a font is not what is fuzzed.
+    struct Fonts
+    {
+        const juce::Font regular { 10.0f }, bold { 20.0f }, italic { 30.0f };
+    };
+
     // The runs are the block's text with only the consumed markers taken out.
     void checkRuns (const juce::String& text)
     {
-        const juce::Font regular (10.0f), bold (20.0f), italic (30.0f);
+        static const Fonts fonts;
+        const auto& [regular, bold, italic] = fonts;
         juce::AttributedString runs;
         panel_changelog::appendInlineRuns (runs, text, regular, bold, italic, juce::Colours::white);
 

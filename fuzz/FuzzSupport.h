@@ -21,13 +21,22 @@ inline void check (bool holds, const char* promise)
     }
 }
 
-// A fresh folder under the temporary directory, removed when the fuzzer exits
-// normally; after a crash it is left for a look.
+// A fresh folder in memory (/dev/shm) where there is one, else under the temporary
+// directory: every input is written to a file, and a disk would make that the
+// larger part of each run. Removed when the fuzzer exits normally; after a crash
+// it is left for a look.
 struct ScratchFolder
 {
-    ScratchFolder() : folder (juce::File::createTempFile ("bw-fuzz"))
+    ScratchFolder() : folder (baseFolder().getNonexistentChildFile ("bw-fuzz", {}, false))
     {
         folder.createDirectory();
+    }
+
+    static juce::File baseFolder()
+    {
+        const juce::File memory ("/dev/shm");
+        return memory.isDirectory() && memory.hasWriteAccess() ? memory
+                                                               : juce::File::getSpecialLocation (juce::File::tempDirectory);
     }
 
     ~ScratchFolder()
