@@ -2,6 +2,9 @@
 
 #include <BinaryData.h>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -54,8 +57,9 @@ namespace
 
         const auto families = juce::Font::findAllTypefaceNames();
 
+        // With no font at all there is nothing to draw with; the face is then an empty one.
         if (families.isEmpty())
-            return {};
+            return juce::Typeface::createSystemTypefaceFor (juce::Font());
 
         auto family = families[0];
 
@@ -73,25 +77,37 @@ namespace
 
         return juce::Typeface::createSystemTypefaceFor (juce::Font (family, 12.0f, juce::Font::plain));
     }
+
+    // JUCE crashes on font bytes that FreeType cannot open, so they are tried here first.
+    bool isReadableFont (const void* data, size_t size)
+    {
+        FT_Library library = nullptr;
+
+        if (data == nullptr || FT_Init_FreeType (&library) != 0)
+            return false;
+
+        FT_Face face = nullptr;
+        const auto readable = FT_New_Memory_Face (library, static_cast<const FT_Byte*> (data), (FT_Long) size, 0, &face) == 0;
+
+        if (readable)
+            FT_Done_Face (face);
+
+        FT_Done_FreeType (library);
+        return readable;
+    }
 }
 
 juce::Typeface::Ptr CustomLookAndFeel::loadTypeface (const void* data, size_t size)
 {
-    juce::Typeface::Ptr typeface;
-
+    if (isReadableFont (data, size))
     {
         const FontListWithoutSystemFonts noScan;
-        typeface = juce::Typeface::createSystemTypefaceFor (data, size);
+
+        if (auto typeface = juce::Typeface::createSystemTypefaceFor (data, size); typeface != nullptr && typeface->getName().isNotEmpty())
+            return typeface;
     }
 
-    // JUCE hands out a typeface even for bytes it cannot read; only a readable one has a name.
-    if (typeface != nullptr && typeface->getName().isNotEmpty())
-        return typeface;
-
-    if (auto fallback = systemTypeface())
-        return fallback;
-
-    return typeface;
+    return systemTypeface();
 }
 
 CustomLookAndFeel::CustomLookAndFeel()

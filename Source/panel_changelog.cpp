@@ -397,8 +397,6 @@ namespace
 
             if (p != tokenStart)
                 addToken (tokens, juce::String (tokenStart, p), attribute.font, attribute.colour, last == CharKind::space);
-
-            p += remaining;
         }
 
         return tokens;
