@@ -100,11 +100,11 @@ newest()
 }
 
 unlisted=()
-printf '%-42s %-12s %-15s %s\n' binary GLIBC GLIBCXX "links (NEEDED)"
+printf '%-52s %-12s %-15s %s\n' binary GLIBC GLIBCXX "links (NEEDED)"
 for binary in "${binaries[@]}"; do
     if [ "$binary" = "$dist" ]; then name=bw_installer; kind=installer; else name=${binary#"$work/payload/"*/}; kind=plug-ins; fi
     needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-    printf '%-42s %-12s %-15s %s\n' "$name" "$(newest GLIBC "$binary")" "$(newest GLIBCXX "$binary")" "$(echo $needed)"
+    printf '%-52s %-12s %-15s %s\n' "$name" "$(newest GLIBC "$binary")" "$(newest GLIBCXX "$binary")" "$(echo $needed)"
     allowed=$(python3 scripts/requirements.py libraries "$kind")
     for library in $needed; do
         grep -qxF "$library" <<< "$allowed" || unlisted+=("$name links $library")
