@@ -2,15 +2,21 @@
 // and drives it the way a DAW would.
 
 #include "ClapAbi.h"
+#include "FerrowaveCore.h"
+#include "GlideLength.h"
+#include "ProductFacts.h"
+#include "ReleaseNotes.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -249,9 +255,9 @@ public:
     const clap_plugin_params_t& params() const    { return required (extension<clap_plugin_params_t> (CLAP_EXT_PARAMS)); }
     const clap_plugin_state_t& state() const      { return required (extension<clap_plugin_state_t> (CLAP_EXT_STATE)); }
 
-    void start()
+    void start (double rate = sampleRate, uint32_t maximumFrames = blockSize)
     {
-        ASSERT_TRUE (plugin->activate (plugin.get(), sampleRate, 1, blockSize));
+        ASSERT_TRUE (plugin->activate (plugin.get(), rate, 1, maximumFrames));
         active = true;
         ASSERT_TRUE (plugin->start_processing (plugin.get()));
         processing = true;
@@ -297,6 +303,45 @@ public:
         EXPECT_EQ (plugin->process (plugin.get(), &context), CLAP_PROCESS_CONTINUE);
     }
 
+    void processInPlace (float** channels, uint32_t numChannels, uint32_t frames, const EventList& events) const
+    {
+        clap_audio_buffer_t buffer {};
+        buffer.data32 = channels;
+        buffer.channel_count = numChannels;
+
+        clap_process_t context {};
+        context.steady_time = -1;
+        context.frames_count = frames;
+        context.audio_inputs = &buffer;
+        context.audio_inputs_count = 1;
+        context.audio_outputs = &buffer;
+        context.audio_outputs_count = 1;
+        context.in_events = events.get();
+        context.out_events = &discardedOutputEvents;
+
+        EXPECT_EQ (plugin->process (plugin.get(), &context), CLAP_PROCESS_CONTINUE);
+    }
+
+    bool load (const std::string& state) const
+    {
+        ChunkedStream stream (state);
+        return this->state().load (plugin.get(), stream.input());
+    }
+
+    std::string save() const
+    {
+        ChunkedStream stream;
+        EXPECT_TRUE (state().save (plugin.get(), stream.output()));
+        return stream.data;
+    }
+
+    void set (clap_id id, double newValue) const
+    {
+        EventList events;
+        events.addParameterValue (0, id, newValue);
+        flush (events);
+    }
+
 private:
     // Throwing fails just the one test instead of crashing the whole run.
     template <typename Extension>
@@ -311,6 +356,103 @@ private:
     std::unique_ptr<const clap_plugin_t, PluginDestroyer> plugin;
     bool active = false;
     bool processing = false;
+};
+
+//==============================================================================
+struct AutomationPoint
+{
+    uint32_t frame;
+    clap_id id;
+    double value;
+};
+
+using Signal = std::vector<std::vector<float>>;
+
+Signal constantSignal (std::size_t length, float value)
+{
+    return Signal (2, std::vector<float> (length, value));
+}
+
+Signal sineSignal (std::size_t length)
+{
+    Signal signal (2, std::vector<float> (length));
+    const auto twoPi = 2.0 * std::acos (-1.0);
+
+    for (auto& channel : signal)
+        for (std::size_t i = 0; i < length; ++i)
+            channel[i] = static_cast<float> (0.5 * std::sin (twoPi * 440.0 * static_cast<double> (i) / sampleRate));
+
+    return signal;
+}
+
+// Runs a signal through the plug-in in place, in blocks of the given length; each
+// automation point lands in its block at its own sample.
+Signal renderInBlocks (const Instance& instance, Signal signal, uint32_t blockLength,
+                       const std::vector<AutomationPoint>& automation = {})
+{
+    const auto length = static_cast<uint32_t> (signal[0].size());
+
+    for (uint32_t start = 0; start < length; start += blockLength)
+    {
+        const auto frames = std::min (blockLength, length - start);
+        EventList events;
+
+        for (const auto& point : automation)
+            if (point.frame >= start && point.frame < start + frames)
+                events.addParameterValue (point.frame - start, point.id, point.value);
+
+        float* channels[] = { signal[0].data() + start, signal[1].data() + start };
+        instance.processInPlace (channels, 2, frames, events);
+    }
+
+    return signal;
+}
+
+// A German locale (decimal comma) built into a temporary folder for this process, so
+// the test does not depend on which locales the machine has installed.
+class GermanLocale
+{
+public:
+    GermanLocale()
+    {
+        char pattern[] = "/tmp/ferrowave-locale-XXXXXX";
+
+        if (mkdtemp (pattern) != nullptr)
+        {
+            folder = pattern;
+            // Exits non-zero for mere warnings about the locale's sources; use() tells.
+            const auto command = "localedef -c -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' > /dev/null 2>&1";
+            localedefStatus = std::system (command.c_str());
+            setenv ("LOCPATH", folder.c_str(), 1);
+        }
+    }
+
+    ~GermanLocale()
+    {
+        useC();
+        unsetenv ("LOCPATH");
+
+        if (! folder.empty())
+            std::filesystem::remove_all (folder);
+    }
+
+    GermanLocale (const GermanLocale&) = delete;
+    GermanLocale& operator= (const GermanLocale&) = delete;
+
+    bool use() const
+    {
+        return ! folder.empty() && std::setlocale (LC_ALL, "de_DE.UTF-8") != nullptr && std::string (std::localeconv()->decimal_point) == ",";
+    }
+
+    static void useC()
+    {
+        std::setlocale (LC_ALL, "C");
+    }
+
+    int localedefStatus = -1;
+
+private:
+    std::string folder;
 };
 
 //==============================================================================
@@ -384,6 +526,10 @@ TEST_F (ClapHost, FactoryListsExactlyFerrowave4)
     EXPECT_STREQ (descriptor->name, "Ferrowave4");
     EXPECT_STREQ (descriptor->vendor, "Brindlewood");
     EXPECT_STREQ (descriptor->version, "4.2.0");
+    EXPECT_STREQ (descriptor->description, ferrowave::facts::description);
+    EXPECT_STREQ (descriptor->url, ferrowave::facts::productPage);
+    EXPECT_STREQ (descriptor->manual_url, ferrowave::facts::manual);
+    EXPECT_STREQ (descriptor->support_url, ferrowave::facts::support);
 
     std::vector<std::string> features;
 
@@ -600,8 +746,10 @@ TEST_F (ClapHost, LowerDriveStaysCloserToTheInput)
 
         EventList events;
         events.addParameterValue (0, driveId, drive);
+        // The glide spans two blocks; the third is settled.
         AudioBlock rampBlock, settledBlock;
         instance->process (&input, rampBlock, events);
+        instance->process (&input, rampBlock);
         instance->process (&input, settledBlock);
 
         EXPECT_DOUBLE_EQ (instance->value (driveId), drive);
@@ -634,8 +782,12 @@ TEST_F (ClapHost, ParameterEventTakesEffectAtItsSampleTime)
     const auto instance = createStarted();
     EventList events;
     events.addParameterValue (eventTime, driveId, 0.0);
-    AudioBlock output;
+    AudioBlock output, later;
     instance->process (&input, output, events);
+
+    // The glide from the event has ended two blocks later.
+    instance->process (&input, later);
+    instance->process (&input, later);
 
     for (std::size_t ch = 0; ch < 2; ++ch)
     {
@@ -645,7 +797,7 @@ TEST_F (ClapHost, ParameterEventTakesEffectAtItsSampleTime)
             ASSERT_FLOAT_EQ (out[i], unchanged.samples[ch][i]) << "sample " << i;
 
         EXPECT_GT (std::abs (out[eventTime + 64] - unchanged.samples[ch][eventTime + 64]), 1.0e-3f);
-        EXPECT_NEAR (out.back(), settledAtZero.samples[ch].back(), 1.0e-5f);
+        EXPECT_NEAR (later.samples[ch].back(), settledAtZero.samples[ch].back(), 1.0e-5f);
     }
 }
 
@@ -697,6 +849,7 @@ TEST_F (ClapHost, StateLoadedWhileProcessingReachesTheAudio)
 
     AudioBlock rampBlock, settledBlock;
     destination->process (&input, rampBlock);
+    destination->process (&input, rampBlock);
     destination->process (&input, settledBlock);
     EXPECT_LT (rmsDifference (settledBlock.samples[0], expected.samples[0]), 1.0e-6);
 }
@@ -717,4 +870,280 @@ TEST_F (ClapHost, StateLoadRejectsForeignOrBrokenStreams)
 
     EXPECT_DOUBLE_EQ (instance->value (driveId), 12.0);
     EXPECT_DOUBLE_EQ (instance->value (outputId), 0.0);
+}
+
+TEST_F (ClapHost, StateSavedUnderOneLocaleLoadsUnderAnotherBitForBit)
+{
+    GermanLocale german;
+    ASSERT_TRUE (german.use()) << "no German locale; localedef exited with " << german.localedefStatus;
+    GermanLocale::useC();
+
+    struct Values { float drive, output; };
+
+    const Values cases[] = {
+        { 11.3f, -12.7f },
+        { std::nextafter (11.3f, 36.0f), std::nextafter (-12.7f, 0.0f) },
+        { 0.1f * 3.0f, 1.0f / 3.0f },
+        { 36.0f, -24.0f },
+    };
+
+    for (const auto savedInGerman : { true, false })
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (testing::Message() << (savedInGerman ? "German to C: " : "C to German: ") << c.drive << " / " << c.output);
+
+            if (savedInGerman)
+            {
+                ASSERT_TRUE (german.use());
+            }
+
+            const auto source = createInitialised();
+            source->set (driveId, c.drive);
+            source->set (outputId, c.output);
+            const auto state = source->save();
+
+            if (savedInGerman)
+            {
+                GermanLocale::useC();
+            }
+            else
+            {
+                ASSERT_TRUE (german.use());
+            }
+
+            const auto destination = createInitialised();
+            const auto loaded = destination->load (state);
+            GermanLocale::useC();
+
+            ASSERT_TRUE (loaded) << state;
+            EXPECT_EQ (static_cast<float> (destination->value (driveId)), c.drive) << state;
+            EXPECT_EQ (static_cast<float> (destination->value (outputId)), c.output) << state;
+        }
+    }
+}
+
+// What 4.2.0 builds wrote: "%f" in the host's locale.
+TEST_F (ClapHost, StatesFromEarlierBuildsStillLoadInAnyLocale)
+{
+    GermanLocale german;
+    ASSERT_TRUE (german.use()) << "no German locale; localedef exited with " << german.localedefStatus;
+    GermanLocale::useC();
+
+    const char* const earlierStates[] = {
+        "ferrowave4-state 1\ndrive 11.300000\noutput -12.700000\n",
+        "ferrowave4-state 1\ndrive 11,300000\noutput -12,700000\n",
+    };
+
+    for (const auto loadInGerman : { false, true })
+    {
+        for (const auto* state : earlierStates)
+        {
+            SCOPED_TRACE (testing::Message() << (loadInGerman ? "German: " : "C: ") << state);
+
+            if (loadInGerman)
+            {
+                ASSERT_TRUE (german.use());
+            }
+
+            const auto instance = createInitialised();
+            const auto loaded = instance->load (state);
+            GermanLocale::useC();
+
+            ASSERT_TRUE (loaded);
+            EXPECT_EQ (static_cast<float> (instance->value (driveId)), 11.3f);
+            EXPECT_EQ (static_cast<float> (instance->value (outputId)), -12.7f);
+        }
+    }
+}
+
+TEST_F (ClapHost, IncompleteGarbledOrForeignStateIsRefusedAndChangesNothing)
+{
+    std::string saved;
+
+    {
+        const auto source = createInitialised();
+        source->set (driveId, 11.3);
+        source->set (outputId, -12.7);
+        saved = source->save();
+    }
+
+    std::vector<std::string> refused;
+
+    for (std::size_t length = 0; length < saved.size(); ++length)
+        refused.push_back (saved.substr (0, length));
+
+    const std::string header = saved.substr (0, saved.find ('\n') + 1);
+
+    for (const auto* body : { "drive 11.x\noutput -12.7\n",
+                              "drive 11.3\noutput nan\n",
+                              "drive 1e99\noutput -12.7\n",
+                              "drive 11.3\ndrive 11.3\noutput -12.7\n",
+                              "drive 11.3\noutput -12.7\nmix 50\n",
+                              "drive 11.3\n",
+                              "drive 11.3\r\noutput -12.7\r\n",
+                              "drive  11.3\noutput -12.7\n" })
+        refused.push_back (header + body);
+
+    refused.push_back ("<preset name=\"loud\" drive=\"30\"/>");
+    refused.push_back ("ferrowave4-state 3\ndrive 11.3\noutput -12.7\n");
+
+    const auto instance = createInitialised();
+    instance->set (driveId, 30.0);
+    instance->set (outputId, -6.0);
+
+    for (const auto& state : refused)
+    {
+        EXPECT_FALSE (instance->load (state)) << "[" << state << "]";
+        EXPECT_EQ (instance->value (driveId), 30.0) << "[" << state << "]";
+        EXPECT_EQ (instance->value (outputId), -6.0) << "[" << state << "]";
+    }
+
+    EXPECT_TRUE (instance->load (saved));
+    EXPECT_EQ (static_cast<float> (instance->value (driveId)), 11.3f);
+}
+
+TEST_F (ClapHost, AutomationRendersTheSameAtEveryBlockSizeInTheReleaseNotes)
+{
+    const auto figures = releaseNotes::figuresOf (releaseNotes::clapBlockSizes);
+    ASSERT_EQ (figures.size(), 4u) << "block sizes 1, 64 and 4096, to within a tolerance";
+    const auto tolerance = static_cast<float> (figures[3]);
+
+    // Drive 0 to 36 dB at frame 1000 (the host's block boundaries fall elsewhere at
+    // every size), then Output and an out-of-range Drive close together.
+    const std::vector<AutomationPoint> automation = {
+        { 0, driveId, 0.0 },
+        { 1000, driveId, 36.0 },
+        { 5000, outputId, -6.0 },
+        { 5003, driveId, 99.0 },
+    };
+
+    std::vector<Signal> renders;
+
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        const auto instance = createInitialised();
+        instance->start (sampleRate, 4096);
+        renders.push_back (renderInBlocks (*instance, sineSignal (8192), static_cast<uint32_t> (figures[i]), automation));
+        EXPECT_EQ (instance->value (driveId), 36.0);
+    }
+
+    for (std::size_t i = 1; i < renders.size(); ++i)
+    {
+        SCOPED_TRACE (testing::Message() << "block size " << figures[i] << " against " << figures[0]);
+        float largestDifference = 0.0f;
+
+        for (std::size_t ch = 0; ch < 2; ++ch)
+            for (std::size_t n = 0; n < renders[0][ch].size(); ++n)
+                largestDifference = std::max (largestDifference, std::abs (renders[i][ch][n] - renders[0][ch][n]));
+
+        EXPECT_LE (largestDifference, tolerance);
+    }
+
+    // Nothing changes before the frame the host put the change at.
+    const auto instance = createInitialised();
+    instance->start (sampleRate, 4096);
+    const auto withoutChange = renderInBlocks (*instance, sineSignal (1000), 4096, { { 0, driveId, 0.0 } });
+
+    for (std::size_t n = 0; n < 1000; ++n)
+        ASSERT_EQ (renders[0][0][n], withoutChange[0][n]) << "sample " << n;
+}
+
+TEST_F (ClapHost, GlideLastsTheTimeInTheReleaseNotesAtEverySampleRate)
+{
+    const auto glide = releaseNotes::figuresOf (releaseNotes::glideTime);
+    ASSERT_EQ (glide.size(), 1u);
+
+    const auto rates = releaseNotes::figuresOf (releaseNotes::sampleRates);
+    ASSERT_EQ (rates.size(), 5u) << "the glide time, then four sample rates in kHz";
+    EXPECT_EQ (rates[0], glide[0]);
+
+    for (std::size_t i = 1; i < rates.size(); ++i)
+    {
+        const auto rate = rates[i] * 1000.0;
+        SCOPED_TRACE (rate);
+
+        for (const auto& [id, value] : { std::pair { driveId, 0.0 }, std::pair { outputId, 6.0 } })
+        {
+            const auto instance = createInitialised();
+            instance->start (rate, 4096);
+            const auto output = renderInBlocks (*instance, constantSignal (static_cast<std::size_t> (rate * 0.1), 0.25f),
+                                                512, { { 1000, id, value } });
+
+            EXPECT_EQ (glideLength (output[0], 1000), std::lround (rate * glide[0] / 1000.0));
+        }
+    }
+}
+
+TEST_F (ClapHost, RangesTextGainAndLatencyInTheReleaseNotesHold)
+{
+    const auto instance = createInitialised();
+    const auto& params = instance->params();
+
+    for (const auto& [phrase, id] : { std::pair { releaseNotes::driveRange, driveId },
+                                      std::pair { releaseNotes::outputRange, outputId } })
+    {
+        SCOPED_TRACE (phrase);
+        const auto figures = releaseNotes::figuresOf (phrase);
+        ASSERT_EQ (figures.size(), 3u) << "minimum, maximum and default";
+
+        clap_param_info_t info {};
+        ASSERT_TRUE (params.get_info (instance->get(), id, &info));
+        EXPECT_EQ (info.min_value, figures[0]);
+        EXPECT_EQ (info.max_value, figures[1]);
+        EXPECT_EQ (info.default_value, figures[2]);
+        EXPECT_EQ (instance->value (id), figures[2]);
+    }
+
+    const auto textItem = releaseNotes::itemContaining (releaseNotes::valueText);
+    const auto shown = releaseNotes::figuresIn (textItem);
+    ASSERT_EQ (shown.size(), 1u);
+    char text[64] {};
+    ASSERT_TRUE (params.value_to_text (instance->get(), driveId, shown[0], text, sizeof (text)));
+    EXPECT_TRUE (textItem.contains ("*" + juce::String (text) + "*")) << text << " is not the example in: " << textItem;
+
+    // No latency extension: a CLAP host counts that as no latency.
+    const auto latency = releaseNotes::figuresOf (releaseNotes::latency);
+    ASSERT_EQ (latency, std::vector<double> { 0.0 });
+    EXPECT_EQ (instance->extension<void> ("clap.latency"), nullptr);
+
+    // The make-up gain that quiet material gets at 0 dB of Drive.
+    const auto makeUp = releaseNotes::figuresOf (releaseNotes::makeUpGain);
+    ASSERT_EQ (makeUp.size(), 1u);
+    instance->set (driveId, 0.0);
+    instance->start();
+    auto quiet = sineSignal (4096);
+
+    for (auto& channel : quiet)
+        for (auto& sample : channel)
+            sample *= 0.002f;
+
+    const auto output = renderInBlocks (*instance, quiet, 512);
+    const auto gainInDecibels = 20.0 * std::log10 (rms (output[0]) / rms (quiet[0]));
+    EXPECT_NEAR (gainInDecibels, makeUp[0], 0.05);
+}
+
+// The CLAP build is a thin layer over the DSP core that the VST3 and LV2 builds share.
+TEST_F (ClapHost, SoundsExactlyLikeTheSharedCore)
+{
+    auto input = sineSignal (4096);
+    const auto instance = createStarted();
+    const auto output = renderInBlocks (*instance, input, 512);
+
+    ferrowave::Saturator core;
+    core.prepare (sampleRate);
+
+    for (uint32_t start = 0; start < 4096; start += 512)
+    {
+        float* channels[] = { input[0].data() + start, input[1].data() + start };
+        core.process (channels, 2, 512);
+    }
+
+    float largestDifference = 0.0f;
+
+    for (std::size_t ch = 0; ch < 2; ++ch)
+        for (std::size_t n = 0; n < input[ch].size(); ++n)
+            largestDifference = std::max (largestDifference, std::abs (output[ch][n] - input[ch][n]));
+
+    EXPECT_EQ (largestDifference, 0.0f);
 }

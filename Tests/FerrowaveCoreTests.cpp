@@ -125,7 +125,7 @@ TEST (FerrowaveSaturator, OutputTrimScalesByItsDecibelGain)
     }
 }
 
-TEST (FerrowaveSaturator, ParameterChangesRampAcrossTheNextBlock)
+TEST (FerrowaveSaturator, ParameterChangesGlideOverTheSmoothingTimeAtAnyBlockSize)
 {
     struct Case { const char* name; std::uint32_t index; float newValue; float input; };
 
@@ -136,35 +136,49 @@ TEST (FerrowaveSaturator, ParameterChangesRampAcrossTheNextBlock)
         { "output up",   ferrowave::outputParameter, 12.0f,  0.5f },
     };
 
+    constexpr double rate = 48000.0;
+    const auto glideSamples = static_cast<int> (std::lround (rate * ferrowave::smoothingMilliseconds / 1000.0));
+    ASSERT_EQ (glideSamples, 960);
+
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.name);
-
-        auto target = settledAt (c.index, c.newValue);
-        const auto settledValue = processBlock (target, constantBlock (c.input)).back();
-
-        Saturator saturator;
-        const auto before = processBlock (saturator, constantBlock (c.input)).back();
-        saturator.setParameter (c.index, c.newValue);
-        const auto ramp = processBlock (saturator, constantBlock (c.input));
-        const auto after = processBlock (saturator, constantBlock (c.input));
-
-        ASSERT_GT (std::abs (settledValue - before), 1.0e-2f);
-
-        // A ramp spreads the change over the block; a jump would put all of it in one sample.
-        const auto meanStep = std::abs (settledValue - before) / static_cast<float> (blockSize);
-        auto previous = before;
-
-        for (const auto sample : ramp)
+        for (const auto blockLength : { 1, 64, 4096 })
         {
-            EXPECT_LE (std::abs (sample - previous), 2.0f * meanStep);
-            previous = sample;
+            SCOPED_TRACE (testing::Message() << c.name << ", blocks of " << blockLength);
+
+            auto target = settledAt (c.index, c.newValue);
+            const auto settledValue = processBlock (target, constantBlock (c.input)).back();
+
+            Saturator saturator;
+            saturator.prepare (rate);
+            const auto before = processBlock (saturator, constantBlock (c.input)).back();
+            saturator.setParameter (c.index, c.newValue);
+
+            std::vector<float> glide;
+
+            while (glide.size() < 2 * static_cast<std::size_t> (glideSamples))
+            {
+                const auto block = processBlock (saturator, std::vector<float> (static_cast<std::size_t> (blockLength), c.input));
+                glide.insert (glide.end(), block.begin(), block.end());
+            }
+
+            ASSERT_GT (std::abs (settledValue - before), 1.0e-2f);
+
+            // Even steps, no jump: no sample moves by much more than the mean step.
+            const auto meanStep = std::abs (settledValue - before) / static_cast<float> (glideSamples);
+            auto previous = before;
+
+            for (int i = 0; i < glideSamples; ++i)
+            {
+                EXPECT_LE (std::abs (glide[(std::size_t) i] - previous), 2.0f * meanStep) << "sample " << i;
+                previous = glide[(std::size_t) i];
+            }
+
+            EXPECT_NE (glide[(std::size_t) glideSamples - 2], glide[(std::size_t) glideSamples - 1]);
+
+            for (auto i = (std::size_t) glideSamples - 1; i < glide.size(); ++i)
+                ASSERT_NEAR (glide[i], settledValue, 1.0e-6f) << "sample " << i;
         }
-
-        EXPECT_NEAR (ramp.back(), settledValue, 1.0e-5f);
-
-        for (const auto sample : after)
-            EXPECT_NEAR (sample, settledValue, 1.0e-5f);
     }
 }
 
@@ -177,6 +191,8 @@ TEST (FerrowaveSaturator, StateTextRoundTrips)
         { 36.0f,  12.0f },
         { 27.5f,  -3.25f },
         { 0.125f, 0.5f },
+        { 11.3f,  -12.7f },
+        { 0.1f * 3.0f, 1.0f / 3.0f },
     };
 
     for (const auto& c : cases)
@@ -189,8 +205,8 @@ TEST (FerrowaveSaturator, StateTextRoundTrips)
 
         Saturator destination;
         ASSERT_TRUE (destination.loadState (source.saveState()));
-        EXPECT_NEAR (destination.getParameter (ferrowave::driveParameter), c.drive, 1.0e-5f);
-        EXPECT_NEAR (destination.getParameter (ferrowave::outputParameter), c.output, 1.0e-5f);
+        EXPECT_EQ (destination.getParameter (ferrowave::driveParameter), c.drive);
+        EXPECT_EQ (destination.getParameter (ferrowave::outputParameter), c.output);
     }
 }
 
@@ -215,11 +231,16 @@ TEST (FerrowaveSaturator, StateLoadRejectsForeignText)
     }
 }
 
-TEST (FerrowaveSaturator, StateLoadKeepsValuesItDoesNotMention)
+TEST (FerrowaveSaturator, StateLoadIsAllOrNothing)
 {
     auto saturator = settledAt (ferrowave::driveParameter, 5.0f);
-    ASSERT_TRUE (saturator.loadState ("ferrowave4-state 1\noutput -3\ndrive ???\n"));
+    EXPECT_FALSE (saturator.loadState ("ferrowave4-state 1\noutput -3\ndrive ???\n"));
+    EXPECT_FALSE (saturator.loadState ("ferrowave4-state 2\noutput -3\n"));
     EXPECT_FLOAT_EQ (saturator.getParameter (ferrowave::driveParameter), 5.0f);
+    EXPECT_FLOAT_EQ (saturator.getParameter (ferrowave::outputParameter), 0.0f);
+
+    ASSERT_TRUE (saturator.loadState ("ferrowave4-state 2\noutput -3\ndrive 7.5\n"));
+    EXPECT_FLOAT_EQ (saturator.getParameter (ferrowave::driveParameter), 7.5f);
     EXPECT_FLOAT_EQ (saturator.getParameter (ferrowave::outputParameter), -3.0f);
 }
 
@@ -244,9 +265,11 @@ TEST (FerrowaveSaturator, ClampsOutOfRangeValues)
         direct.setParameter (c.index, c.value);
         EXPECT_FLOAT_EQ (direct.getParameter (c.index), c.expected);
 
+        const auto other = c.index == ferrowave::driveParameter ? ferrowave::outputParameter : ferrowave::driveParameter;
         Saturator loaded;
-        ASSERT_TRUE (loaded.loadState (std::string ("ferrowave4-state 1\n") + ferrowave::parameterInfos[c.index].key
-                                        + " " + std::to_string (c.value) + "\n"));
+        ASSERT_TRUE (loaded.loadState (std::string ("ferrowave4-state 2\n")
+                                        + ferrowave::parameterInfos[c.index].key + " " + std::to_string (c.value) + "\n"
+                                        + ferrowave::parameterInfos[other].key + " 1\n"));
         EXPECT_FLOAT_EQ (loaded.getParameter (c.index), c.expected);
     }
 

@@ -1,3 +1,8 @@
+#include "FerrowaveCore.h"
+#include "GlideLength.h"
+#include "ProductFacts.h"
+#include "ReleaseNotes.h"
+
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -79,6 +84,106 @@ void expectSaturated (const BlockFigures& figures)
     EXPECT_LT (figures.outputPeak / figures.outputRms, 1.3f);
 }
 
+enum class Format { vst3, lv2 };
+
+const char* formatName (Format format)
+{
+    return format == Format::vst3 ? "VST3" : "LV2";
+}
+
+// Both packed bundles, unpacked into a temporary folder and loaded through JUCE's hosts.
+class HostedBundles
+{
+public:
+    HostedBundles()
+    {
+        extractArchive ("vst3.zip", folder.getFile());
+        extractArchive ("lv2.zip", folder.getFile());
+        lv2.searchPathsForPlugins (juce::FileSearchPath (folder.getFile().getFullPathName()), true, false);
+    }
+
+    ~HostedBundles()
+    {
+        folder.getFile().deleteRecursively();
+    }
+
+    HostedBundles (const HostedBundles&) = delete;
+    HostedBundles& operator= (const HostedBundles&) = delete;
+
+    std::unique_ptr<juce::PluginDescription> describe (Format format)
+    {
+        juce::OwnedArray<juce::PluginDescription> types;
+
+        if (format == Format::vst3)
+            vst3.findAllTypesForFile (types, folder.getFile().getChildFile ("Ferrowave4.vst3").getFullPathName());
+        else
+            lv2.findAllTypesForFile (types, FERROWAVE_LV2_URI);
+
+        return types.size() == 1 ? std::make_unique<juce::PluginDescription> (*types[0]) : nullptr;
+    }
+
+    std::unique_ptr<juce::AudioPluginInstance> create (Format format, double rate = sampleRate, int block = blockSize)
+    {
+        const auto description = describe (format);
+
+        if (description == nullptr)
+            return nullptr;
+
+        juce::String error;
+        auto& pluginFormat = format == Format::vst3 ? static_cast<juce::AudioPluginFormat&> (vst3) : lv2;
+        return pluginFormat.createInstanceFromDescription (*description, rate, block, error);
+    }
+
+private:
+    juce::TemporaryFile folder;
+    juce::VST3PluginFormat vst3;
+    juce::LV2PluginFormat lv2;
+};
+
+juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& plugin, const juce::String& name)
+{
+    for (auto* parameter : plugin.getParameters())
+        if (parameter->getName (64) == name)
+            return parameter;
+
+    return nullptr;
+}
+
+// Runs a constant input through the plug-in, changes one parameter between two blocks
+// once the defaults have settled, and returns the left output from that change on.
+std::vector<float> renderChange (juce::AudioPluginInstance& plugin, double rate, int block,
+                                 juce::AudioProcessorParameter& parameter, float normalisedValue)
+{
+    plugin.enableAllBuses();
+    plugin.prepareToPlay (rate, block);
+
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+    std::vector<float> output;
+
+    const auto runBlock = [&]
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), 0.25f, block);
+
+        plugin.processBlock (buffer, midi);
+    };
+
+    for (int settled = 0; settled < (int) (rate * 0.05); settled += block)
+        runBlock();
+
+    parameter.setValueNotifyingHost (normalisedValue);
+
+    while (output.size() < (std::size_t) (rate * 0.1))
+    {
+        runBlock();
+        output.insert (output.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
+    }
+
+    plugin.releaseResources();
+    return output;
+}
+
 } // namespace
 
 TEST (PluginHosting, JuceVst3HostFindsInstantiatesAndRunsTheBundle)
@@ -97,6 +202,9 @@ TEST (PluginHosting, JuceVst3HostFindsInstantiatesAndRunsTheBundle)
     EXPECT_EQ (types[0]->name, "Ferrowave4");
     EXPECT_EQ (types[0]->version, "4.2.0");
     EXPECT_EQ (types[0]->manufacturerName, "Brindlewood");
+    EXPECT_EQ (types[0]->version, ferrowave::facts::version);
+    EXPECT_EQ (types[0]->manufacturerName, ferrowave::facts::vendor);
+    EXPECT_TRUE (types[0]->category.contains ("Distortion")) << types[0]->category;
 
     juce::String error;
     auto plugin = format.createInstanceFromDescription (*types[0], sampleRate, blockSize, error);
@@ -119,6 +227,8 @@ TEST (PluginHosting, JuceLv2HostFindsInstantiatesAndRunsTheBundle)
     format.findAllTypesForFile (types, FERROWAVE_LV2_URI);
     ASSERT_EQ (types.size(), 1);
     EXPECT_EQ (types[0]->name, "Ferrowave4");
+    EXPECT_EQ (types[0]->manufacturerName, ferrowave::facts::vendor);
+    EXPECT_TRUE (types[0]->category.startsWith ("Distortion")) << types[0]->category;
 
     juce::String error;
     auto plugin = format.createInstanceFromDescription (*types[0], sampleRate, blockSize, error);
@@ -170,4 +280,168 @@ TEST (InstalledPlugins, JuceVst3ScanOfTheDefaultFoldersFindsTheInstalledBundle)
     format.findAllTypesForFile (types, expected.getFullPathName());
     ASSERT_EQ (types.size(), 1);
     EXPECT_EQ (types[0]->version, "4.2.0");
+}
+
+TEST (PluginHosting, TheOneProgramHasTheSameNameInVst3AndLv2)
+{
+    HostedBundles bundles;
+
+    for (const auto format : { Format::vst3, Format::lv2 })
+    {
+        SCOPED_TRACE (formatName (format));
+        auto plugin = bundles.create (format);
+        ASSERT_NE (plugin, nullptr);
+        ASSERT_EQ (plugin->getNumPrograms(), 1);
+        EXPECT_EQ (plugin->getProgramName (0), ferrowave::defaultProgramName);
+        EXPECT_EQ (plugin->getProgramName (0), "Default");
+    }
+}
+
+TEST (PluginHosting, TheLv2DefaultPresetSetsTheDefaultsBack)
+{
+    HostedBundles bundles;
+    auto plugin = bundles.create (Format::lv2);
+    ASSERT_NE (plugin, nullptr);
+
+    auto* drive = parameterNamed (*plugin, "Drive");
+    auto* output = parameterNamed (*plugin, "Output");
+    ASSERT_NE (drive, nullptr);
+    ASSERT_NE (output, nullptr);
+
+    const auto defaultDrive = drive->getValue();
+    const auto defaultOutput = output->getValue();
+    drive->setValueNotifyingHost (1.0f);
+    output->setValueNotifyingHost (0.0f);
+    processSine (*plugin);
+
+    plugin->setCurrentProgram (0);
+    processSine (*plugin);
+
+    EXPECT_NEAR (drive->getValue(), defaultDrive, 1.0e-4f);
+    EXPECT_NEAR (output->getValue(), defaultOutput, 1.0e-4f);
+}
+
+TEST (PluginHosting, StateRoundTripsThroughTheHostInVst3AndLv2)
+{
+    HostedBundles bundles;
+
+    for (const auto format : { Format::vst3, Format::lv2 })
+    {
+        SCOPED_TRACE (formatName (format));
+        juce::MemoryBlock state;
+
+        {
+            auto source = bundles.create (format);
+            ASSERT_NE (source, nullptr);
+            parameterNamed (*source, "Drive")->setValueNotifyingHost (30.0f / 36.0f);
+            parameterNamed (*source, "Output")->setValueNotifyingHost (18.0f / 36.0f);
+            processSine (*source);
+            source->getStateInformation (state);
+        }
+
+        auto destination = bundles.create (format);
+        ASSERT_NE (destination, nullptr);
+        destination->setStateInformation (state.getData(), (int) state.getSize());
+        processSine (*destination);
+
+        EXPECT_NEAR (parameterNamed (*destination, "Drive")->getValue(), 30.0f / 36.0f, 1.0e-4f);
+        EXPECT_NEAR (parameterNamed (*destination, "Output")->getValue(), 18.0f / 36.0f, 1.0e-4f);
+    }
+}
+
+TEST (PluginHosting, Vst3AndLv2SoundExactlyLikeTheSharedCore)
+{
+    HostedBundles bundles;
+
+    for (const auto format : { Format::vst3, Format::lv2 })
+    {
+        SCOPED_TRACE (formatName (format));
+        auto plugin = bundles.create (format);
+        ASSERT_NE (plugin, nullptr);
+
+        ferrowave::Saturator core;
+        core.prepare (sampleRate);
+        const auto output = renderChange (*plugin, sampleRate, blockSize, *parameterNamed (*plugin, "Drive"), 0.5f);
+
+        std::vector<float> expected (output.size(), 0.25f);
+        float* channels[] = { expected.data() };
+        core.setParameter (ferrowave::driveParameter, 18.0f);
+        core.process (channels, 1, (int) expected.size());
+
+        ASSERT_EQ (output.size(), expected.size());
+        float largestDifference = 0.0f;
+
+        for (std::size_t i = 0; i < output.size(); ++i)
+            largestDifference = std::max (largestDifference, std::abs (output[i] - expected[i]));
+
+        EXPECT_EQ (largestDifference, 0.0f);
+    }
+}
+
+TEST (PluginHosting, GlideInTheReleaseNotesHoldsInVst3AndLv2AtEveryBlockSizeAndRate)
+{
+    const auto glide = releaseNotes::figuresOf (releaseNotes::glideTime);
+    ASSERT_EQ (glide.size(), 1u);
+
+    const auto blockSizes = releaseNotes::figuresOf (releaseNotes::vst3Lv2Blocks);
+    ASSERT_EQ (blockSizes.size(), 3u);
+
+    const auto rates = releaseNotes::figuresOf (releaseNotes::sampleRates);
+    ASSERT_EQ (rates.size(), 5u) << "the glide time, then four sample rates in kHz";
+
+    struct Setting { double rate; int block; };
+    std::vector<Setting> settings;
+
+    for (const auto block : blockSizes)
+        settings.push_back ({ sampleRate, (int) block });
+
+    for (std::size_t i = 1; i < rates.size(); ++i)
+        settings.push_back ({ rates[i] * 1000.0, blockSize });
+
+    HostedBundles bundles;
+
+    for (const auto format : { Format::vst3, Format::lv2 })
+    {
+        for (const auto& setting : settings)
+        {
+            SCOPED_TRACE (testing::Message() << formatName (format) << " at " << setting.rate << " Hz, blocks of " << setting.block);
+            auto plugin = bundles.create (format, setting.rate, setting.block);
+            ASSERT_NE (plugin, nullptr);
+
+            const auto output = renderChange (*plugin, setting.rate, setting.block, *parameterNamed (*plugin, "Drive"), 0.0f);
+            EXPECT_EQ (glideLength (output, 0), std::lround (setting.rate * glide[0] / 1000.0));
+        }
+    }
+}
+
+TEST (PluginHosting, RangesAndLatencyInTheReleaseNotesHoldInVst3AndLv2)
+{
+    const auto latency = releaseNotes::figuresOf (releaseNotes::latency);
+    ASSERT_EQ (latency, std::vector<double> { 0.0 });
+
+    HostedBundles bundles;
+
+    for (const auto format : { Format::vst3, Format::lv2 })
+    {
+        SCOPED_TRACE (formatName (format));
+        auto plugin = bundles.create (format);
+        ASSERT_NE (plugin, nullptr);
+        plugin->prepareToPlay (sampleRate, blockSize);
+        EXPECT_EQ (plugin->getLatencySamples(), (int) latency[0]);
+        plugin->releaseResources();
+
+        for (const auto& [phrase, name] : { std::pair { releaseNotes::driveRange, "Drive" },
+                                            std::pair { releaseNotes::outputRange, "Output" } })
+        {
+            SCOPED_TRACE (name);
+            const auto figures = releaseNotes::figuresOf (phrase);
+            ASSERT_EQ (figures.size(), 3u) << "minimum, maximum and default";
+
+            auto* parameter = parameterNamed (*plugin, name);
+            ASSERT_NE (parameter, nullptr);
+            EXPECT_NEAR (parameter->getText (0.0f, 32).getDoubleValue(), figures[0], 1.0e-3);
+            EXPECT_NEAR (parameter->getText (1.0f, 32).getDoubleValue(), figures[1], 1.0e-3);
+            EXPECT_NEAR (parameter->getText (parameter->getDefaultValue(), 32).getDoubleValue(), figures[2], 1.0e-3);
+        }
+    }
 }

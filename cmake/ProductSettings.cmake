@@ -1,7 +1,15 @@
-# Facts about the product the installer carries, fixed at build time.
-# The defaults describe the demo product; the addresses are fictional on purpose.
+# Facts about the product the installer carries, fixed at build time. The installer,
+# the demo product's metadata in every format and the release notes' heading are all
+# made from this one table. The defaults describe the demo product; the addresses are
+# fictional on purpose.
 set(BW_PRODUCT_NAME "Ferrowave4" CACHE STRING "Product name; bundles are named after it")
 set(BW_PRODUCT_VERSION "4.2.0" CACHE STRING "Version of the product the installer carries")
+set(BW_RELEASE_DATE "2026-11-30" CACHE STRING "Release date of that version, shown in the release notes")
+set(BW_PRODUCT_DESCRIPTION "Stereo saturation" CACHE STRING "One-line description of the product")
+set(BW_VENDOR_NAME "Brindlewood" CACHE STRING "The maker's name")
+set(BW_VENDOR_URL "https://brindlewood.example" CACHE STRING "The maker's home page")
+set(BW_PRODUCT_LICENSE_URL "https://spdx.org/licenses/GPL-3.0-or-later.html"
+    CACHE STRING "Licence of the product's bundles, as a web address")
 set(BW_PRODUCT_PAGE_URL "https://brindlewood.example/products/ferrowave4"
     CACHE STRING "Product page opened by WEBSITE")
 set(BW_MANUAL_URL "https://brindlewood.example/manuals/Ferrowave4-manual.pdf"

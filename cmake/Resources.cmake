@@ -14,6 +14,10 @@ endforeach()
 
 set(BW_RESOURCE_DIR "${CMAKE_SOURCE_DIR}/Resources")
 
+# The release notes' heading is made from the product facts, so the notes always name
+# the version that the installer carries.
+configure_file("${BW_RESOURCE_DIR}/CHANGELOG.md.in" "${CMAKE_BINARY_DIR}/generated/CHANGELOG.md" @ONLY)
+
 # Like juce_add_binary_data (the same juceaide generator), except that the payload
 # archives may be produced by this build, and any changed file regenerates the catalogue.
 function(bw_add_binary_data target)
@@ -68,7 +72,7 @@ bw_add_binary_data(bw_installer_data
         "${BW_RESOURCE_DIR}/icon_web.svg"
         "${BW_RESOURCE_DIR}/icon_changelog.svg"
         "${BW_RESOURCE_DIR}/logo_brindlewood.svg"
-        "${BW_RESOURCE_DIR}/CHANGELOG.md")
+        "${CMAKE_BINARY_DIR}/generated/CHANGELOG.md")
 
 add_dependencies(bw_installer_data bw_payload)
 set_target_properties(bw_installer_data PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -19,4 +19,5 @@ apt-get install -y --no-install-recommends \
     zip unzip \
     fonts-quicksand \
     xvfb xauth xdotool x11-utils imagemagick \
-    lilv-utils jalv jackd2 python3-xlib
+    lilv-utils jalv jackd2 python3-xlib \
+    sordi lv2-dev locales

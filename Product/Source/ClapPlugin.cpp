@@ -2,6 +2,7 @@
 
 #include "ClapAbi.h"
 #include "FerrowaveCore.h"
+#include "ProductFacts.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,13 +26,13 @@ const char* const pluginFeatures[] = { "audio-effect", "distortion", "stereo", n
 const clap_plugin_descriptor_t pluginDescriptor = {
     CLAP_VERSION_INIT,
     "com.brindlewood.ferrowave4",
-    "Ferrowave4",
-    "Brindlewood",
-    "https://brindlewood.example/ferrowave4",
-    "https://brindlewood.example/ferrowave4/manual",
-    "https://brindlewood.example/support",
-    "4.2.0",
-    "Stereo waveshaping saturation",
+    ferrowave::facts::name,
+    ferrowave::facts::vendor,
+    ferrowave::facts::productPage,
+    ferrowave::facts::manual,
+    ferrowave::facts::support,
+    ferrowave::facts::version,
+    ferrowave::facts::description,
     pluginFeatures
 };
 
@@ -112,9 +113,8 @@ public:
     static bool clapActivate (const clap_plugin_t* p, double newSampleRate, uint32_t, uint32_t)
     {
         auto& self = from (p);
-        self.sampleRate = newSampleRate;
         self.applyPendingState();
-        self.saturator.reset();
+        self.saturator.prepare (newSampleRate);
         self.active = true;
         return true;
     }
@@ -439,7 +439,6 @@ private:
 
     clap_plugin_t plugin {};
     ferrowave::Saturator saturator;
-    double sampleRate = 44100.0;
     bool active = false;
 
     std::atomic<float> shownValues[ferrowave::numParameters];

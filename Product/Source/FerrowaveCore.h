@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 // The sound of Ferrowave4, kept free of any plug-in API so that the VST3, LV2
@@ -44,9 +46,58 @@ inline float clampParameter (std::uint32_t index, float value)
     return value < info.minimum ? info.minimum : (value > info.maximum ? info.maximum : value);
 }
 
+// Parameter changes glide to their new value over this time, whatever the host's
+// block size, so automation neither clicks nor depends on how audio is cut up.
+inline constexpr double smoothingMilliseconds = 20.0;
+
+// The one program (VST3) and preset (LV2): the default settings.
+inline constexpr const char* defaultProgramName = "Default";
+
+// A linear glide of one gain, advanced one sample at a time so that splitting a
+// block anywhere gives the same samples.
+class GainRamp
+{
+public:
+    void jumpTo (float gain)
+    {
+        current = target = gain;
+        step = 0.0f;
+        remaining = 0;
+    }
+
+    void glideTo (float gain, int length)
+    {
+        if (gain == target)
+            return;
+
+        target = gain;
+        remaining = length;
+        step = (target - current) / static_cast<float> (length);
+    }
+
+    float next()
+    {
+        if (remaining > 0)
+        {
+            // The last step lands exactly on the target, free of rounding drift.
+            if (--remaining == 0)
+                current = target;
+            else
+                current += step;
+        }
+
+        return current;
+    }
+
+private:
+    float current = 1.0f;
+    float target = 1.0f;
+    float step = 0.0f;
+    int remaining = 0;
+};
+
 // Stereo waveshaping saturation: a tanh curve driven by the input gain, with the
 // level fall-off of heavy drive partly compensated, then an output trim.
-// Gain changes are ramped across one block so automation does not click.
 class Saturator
 {
 public:
@@ -55,9 +106,22 @@ public:
         for (std::uint32_t i = 0; i < numParameters; ++i)
             values[i] = parameterInfos[i].defaultValue;
 
-        currentDrive = targetDrive();
-        currentOutput = targetOutput();
+        reset();
     }
+
+    void prepare (double sampleRate)
+    {
+        rampLength = rampLengthAt (sampleRate);
+        reset();
+    }
+
+    static int rampLengthAt (double sampleRate)
+    {
+        const auto samples = std::lround (sampleRate * smoothingMilliseconds / 1000.0);
+        return samples > 1 ? static_cast<int> (samples) : 1;
+    }
+
+    int getRampLength() const   { return rampLength; }
 
     void setParameter (std::uint32_t index, float value)
     {
@@ -70,11 +134,11 @@ public:
         return index < numParameters ? values[index] : 0.0f;
     }
 
-    // Jumps to the current settings without a ramp, e.g. after activation.
+    // Jumps to the current settings without a glide, e.g. after activation.
     void reset()
     {
-        currentDrive = targetDrive();
-        currentOutput = targetOutput();
+        drive.jumpTo (targetDrive());
+        output.jumpTo (targetOutput());
     }
 
     static float shape (float x, float driveGain)
@@ -89,10 +153,13 @@ public:
         if (numSamples <= 0)
             return;
 
-        const auto endDrive = targetDrive();
-        const auto endOutput = targetOutput();
-        const auto driveStep = (endDrive - currentDrive) / (float) numSamples;
-        const auto outputStep = (endOutput - currentOutput) / (float) numSamples;
+        drive.glideTo (targetDrive(), rampLength);
+        output.glideTo (targetOutput(), rampLength);
+
+        // Every channel starts from the same glide; the copies that ran through the
+        // block become the state for the next one.
+        auto endDrive = drive;
+        auto endOutput = output;
 
         for (int ch = 0; ch < numChannels; ++ch)
         {
@@ -101,62 +168,128 @@ public:
             if (samples == nullptr)
                 continue;
 
-            auto drive = currentDrive;
-            auto output = currentOutput;
+            endDrive = drive;
+            endOutput = output;
 
             for (int i = 0; i < numSamples; ++i)
+                samples[i] = shape (samples[i], endDrive.next()) * endOutput.next();
+        }
+
+        if (! hasAnyChannel (channels, numChannels))
+        {
+            for (int i = 0; i < numSamples; ++i)
             {
-                drive += driveStep;
-                output += outputStep;
-                samples[i] = shape (samples[i], drive) * output;
+                endDrive.next();
+                endOutput.next();
             }
         }
 
-        currentDrive = endDrive;
-        currentOutput = endOutput;
+        drive = endDrive;
+        output = endOutput;
     }
 
-    // A small, versioned text form shared by every format's state chunk.
+    // The saved state: a header line, then one "key value" line per parameter.
+    // Values are written in the shortest form that reads back to the same float,
+    // independent of the host's locale.
     std::string saveState() const
     {
-        std::string text = "ferrowave4-state 1\n";
+        std::string text = stateHeader;
 
         for (const auto& info : parameterInfos)
-            text += std::string (info.key) + " " + std::to_string (values[info.id]) + "\n";
+        {
+            char buffer[32];
+            const auto result = std::to_chars (buffer, buffer + sizeof (buffer), values[info.id]);
+            text += std::string (info.key) + " " + std::string (buffer, result.ptr) + "\n";
+        }
 
         return text;
     }
 
+    // All or nothing: unless the whole text is a complete state, nothing changes.
+    // Version 1 came from 4.2.0 builds, which wrote "%f" in the host's locale, so its
+    // values may carry a decimal comma.
     bool loadState (const std::string& text)
     {
-        if (text.rfind ("ferrowave4-state 1\n", 0) != 0)
+        const auto isVersion1 = text.rfind (legacyStateHeader, 0) == 0;
+
+        if (! isVersion1 && text.rfind (stateHeader, 0) != 0)
             return false;
 
-        for (const auto& info : parameterInfos)
+        float loaded[numParameters] {};
+        bool seen[numParameters] {};
+        auto position = std::strlen (isVersion1 ? legacyStateHeader : stateHeader);
+
+        while (position < text.size())
         {
-            const auto keyAt = text.find (std::string ("\n") + info.key + " ");
+            const auto lineEnd = text.find ('\n', position);
 
-            if (keyAt == std::string::npos)
-                continue;
+            if (lineEnd == std::string::npos)
+                return false;
 
-            const auto valueAt = keyAt + 2 + std::string (info.key).size();
-            char* end = nullptr;
-            const auto value = std::strtof (text.c_str() + valueAt, &end);
+            const auto line = text.substr (position, lineEnd - position);
+            position = lineEnd + 1;
 
-            if (end != text.c_str() + valueAt)
-                setParameter (info.id, value);
+            const auto space = line.find (' ');
+            const auto* info = findParameter (line.substr (0, space));
+
+            if (space == std::string::npos || info == nullptr || seen[info->id])
+                return false;
+
+            auto valueText = line.substr (space + 1);
+
+            if (isVersion1)
+                std::replace (valueText.begin(), valueText.end(), ',', '.');
+
+            float value = 0.0f;
+            const auto* end = valueText.data() + valueText.size();
+            const auto result = std::from_chars (valueText.data(), end, value);
+
+            if (result.ec != std::errc() || result.ptr != end || ! std::isfinite (value))
+                return false;
+
+            loaded[info->id] = value;
+            seen[info->id] = true;
         }
+
+        for (const auto wasSeen : seen)
+            if (! wasSeen)
+                return false;
+
+        for (std::uint32_t i = 0; i < numParameters; ++i)
+            setParameter (i, loaded[i]);
 
         return true;
     }
 
 private:
+    static constexpr const char* stateHeader = "ferrowave4-state 2\n";
+    static constexpr const char* legacyStateHeader = "ferrowave4-state 1\n";
+
+    static const ParameterInfo* findParameter (const std::string& key)
+    {
+        for (const auto& info : parameterInfos)
+            if (key == info.key)
+                return &info;
+
+        return nullptr;
+    }
+
+    static bool hasAnyChannel (float* const* channels, int numChannels)
+    {
+        for (int ch = 0; ch < numChannels; ++ch)
+            if (channels[ch] != nullptr)
+                return true;
+
+        return false;
+    }
+
     float targetDrive() const   { return decibelsToGain (values[driveParameter]); }
     float targetOutput() const  { return decibelsToGain (values[outputParameter]); }
 
     float values[numParameters] {};
-    float currentDrive = 1.0f;
-    float currentOutput = 1.0f;
+    GainRamp drive;
+    GainRamp output;
+    int rampLength = rampLengthAt (44100.0);
 };
 
 } // namespace ferrowave

@@ -33,10 +33,10 @@ void FerrowaveProcessor::pushParametersToCore()
         saturator.setParameter (info.id, parameterValues[info.id]->load());
 }
 
-void FerrowaveProcessor::prepareToPlay (double, int)
+void FerrowaveProcessor::prepareToPlay (double sampleRate, int)
 {
     pushParametersToCore();
-    saturator.reset();
+    saturator.prepare (sampleRate);
 }
 
 void FerrowaveProcessor::releaseResources() {}
@@ -75,9 +75,22 @@ bool FerrowaveProcessor::isMidiEffect() const               { return false; }
 double FerrowaveProcessor::getTailLengthSeconds() const     { return 0.0; }
 int FerrowaveProcessor::getNumPrograms()                    { return 1; }
 int FerrowaveProcessor::getCurrentProgram()                 { return 0; }
-void FerrowaveProcessor::setCurrentProgram (int)            {}
-const juce::String FerrowaveProcessor::getProgramName (int) { return {}; }
 void FerrowaveProcessor::changeProgramName (int, const juce::String&) {}
+
+const juce::String FerrowaveProcessor::getProgramName (int index)
+{
+    return index == 0 ? ferrowave::defaultProgramName : "";
+}
+
+// The one program is the default settings; an LV2 host applies it by loading the preset.
+void FerrowaveProcessor::setCurrentProgram (int index)
+{
+    if (index != 0)
+        return;
+
+    for (auto* parameter : getParameters())
+        parameter->setValueNotifyingHost (parameter->getDefaultValue());
+}
 
 void FerrowaveProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
