@@ -1107,10 +1107,10 @@ TEST_F (ClapHost, RangesTextGainAndLatencyInTheReleaseNotesHold)
     ASSERT_EQ (latency, std::vector<double> { 0.0 });
     EXPECT_EQ (instance->extension<void> ("clap.latency"), nullptr);
 
-    // The make-up gain that quiet material gets at 0 dB of Drive.
+    // The make-up gain that quiet material gets at the lowest Drive.
     const auto makeUp = releaseNotes::figuresOf (releaseNotes::makeUpGain);
-    ASSERT_EQ (makeUp.size(), 1u);
-    instance->set (driveId, 0.0);
+    ASSERT_EQ (makeUp.size(), 2u) << "a Drive setting and a gain";
+    instance->set (driveId, makeUp[0]);
     instance->start();
     auto quiet = sineSignal (4096);
 
@@ -1120,7 +1120,7 @@ TEST_F (ClapHost, RangesTextGainAndLatencyInTheReleaseNotesHold)
 
     const auto output = renderInBlocks (*instance, quiet, 512);
     const auto gainInDecibels = 20.0 * std::log10 (rms (output[0]) / rms (quiet[0]));
-    EXPECT_NEAR (gainInDecibels, makeUp[0], 0.05);
+    EXPECT_NEAR (gainInDecibels, makeUp[1], 0.05);
 }
 
 // The CLAP build is a thin layer over the DSP core that the VST3 and LV2 builds share.

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "pluginterfaces/vst/ivstcomponent.h"
+#include "pluginterfaces/vst/ivstunits.h"
+
 #include <cmath>
 
 namespace
@@ -97,9 +100,9 @@ class HostedBundles
 public:
     HostedBundles()
     {
-        extractArchive ("vst3.zip", folder.getFile());
-        extractArchive ("lv2.zip", folder.getFile());
-        lv2.searchPathsForPlugins (juce::FileSearchPath (folder.getFile().getFullPathName()), true, false);
+        extractArchive ("vst3.zip", folder.getFile().getChildFile ("vst3"));
+        extractArchive ("lv2.zip", folder.getFile().getChildFile ("lv2"));
+        lv2.searchPathsForPlugins (juce::FileSearchPath (folder.getFile().getChildFile ("lv2").getFullPathName()), true, false);
     }
 
     ~HostedBundles()
@@ -115,7 +118,7 @@ public:
         juce::OwnedArray<juce::PluginDescription> types;
 
         if (format == Format::vst3)
-            vst3.findAllTypesForFile (types, folder.getFile().getChildFile ("Ferrowave4.vst3").getFullPathName());
+            vst3.findAllTypesForFile (types, folder.getFile().getChildFile ("vst3/Ferrowave4.vst3").getFullPathName());
         else
             lv2.findAllTypesForFile (types, FERROWAVE_LV2_URI);
 
@@ -182,6 +185,49 @@ std::vector<float> renderChange (juce::AudioPluginInstance& plugin, double rate,
 
     plugin.releaseResources();
     return output;
+}
+
+// JUCE's VST3 host lists programs only for a plug-in with a program-change parameter,
+// which a single program does not get; the program list itself is asked for here.
+juce::StringArray vst3ProgramNames (juce::AudioPluginInstance& plugin)
+{
+    struct Visitor final : public juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override
+        {
+            using namespace Steinberg;
+            Vst::IUnitInfo* unitInfo = nullptr;
+            auto* component = client.getIComponentPtr();
+
+            if (component == nullptr
+                 || component->queryInterface (Vst::IUnitInfo::iid, reinterpret_cast<void**> (&unitInfo)) != kResultOk
+                 || unitInfo == nullptr)
+                return;
+
+            Vst::ProgramListInfo list {};
+
+            for (int32 index = 0; index < unitInfo->getProgramListCount(); ++index)
+            {
+                if (unitInfo->getProgramListInfo (index, list) != kResultOk)
+                    continue;
+
+                for (int32 program = 0; program < list.programCount; ++program)
+                {
+                    Vst::String128 name {};
+                    unitInfo->getProgramName (list.id, program, name);
+                    names.add (juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (name))));
+                }
+            }
+
+            unitInfo->release();
+        }
+
+        juce::StringArray names;
+    };
+
+    Visitor visitor;
+    plugin.getExtensions (visitor);
+    return visitor.names;
 }
 
 } // namespace
@@ -286,18 +332,18 @@ TEST (PluginHosting, TheOneProgramHasTheSameNameInVst3AndLv2)
 {
     HostedBundles bundles;
 
-    for (const auto format : { Format::vst3, Format::lv2 })
-    {
-        SCOPED_TRACE (formatName (format));
-        auto plugin = bundles.create (format);
-        ASSERT_NE (plugin, nullptr);
-        ASSERT_EQ (plugin->getNumPrograms(), 1);
-        EXPECT_EQ (plugin->getProgramName (0), ferrowave::defaultProgramName);
-        EXPECT_EQ (plugin->getProgramName (0), "Default");
-    }
+    auto vst3 = bundles.create (Format::vst3);
+    ASSERT_NE (vst3, nullptr);
+    EXPECT_EQ (vst3ProgramNames (*vst3), juce::StringArray (ferrowave::defaultProgramName));
+
+    auto lv2 = bundles.create (Format::lv2);
+    ASSERT_NE (lv2, nullptr);
+    ASSERT_EQ (lv2->getNumPrograms(), 1);
+    EXPECT_EQ (lv2->getProgramName (0), ferrowave::defaultProgramName);
+    EXPECT_EQ (juce::String (ferrowave::defaultProgramName), "Default");
 }
 
-TEST (PluginHosting, TheLv2DefaultPresetSetsTheDefaultsBack)
+TEST (PluginHosting, TheLv2DefaultPresetBringsBackTheDefaultSound)
 {
     HostedBundles bundles;
     auto plugin = bundles.create (Format::lv2);
@@ -308,17 +354,21 @@ TEST (PluginHosting, TheLv2DefaultPresetSetsTheDefaultsBack)
     ASSERT_NE (drive, nullptr);
     ASSERT_NE (output, nullptr);
 
-    const auto defaultDrive = drive->getValue();
-    const auto defaultOutput = output->getValue();
     drive->setValueNotifyingHost (1.0f);
     output->setValueNotifyingHost (0.0f);
     processSine (*plugin);
 
+    ASSERT_EQ (plugin->getNumPrograms(), 1);
     plugin->setCurrentProgram (0);
-    processSine (*plugin);
+    const auto afterPreset = processSine (*plugin);
 
-    EXPECT_NEAR (drive->getValue(), defaultDrive, 1.0e-4f);
-    EXPECT_NEAR (output->getValue(), defaultOutput, 1.0e-4f);
+    auto fresh = bundles.create (Format::lv2);
+    ASSERT_NE (fresh, nullptr);
+    const auto defaults = processSine (*fresh);
+
+    // JUCE's LV2 host does not read values back from the plug-in, so the sound tells.
+    EXPECT_FLOAT_EQ (afterPreset.outputRms, defaults.outputRms);
+    EXPECT_FLOAT_EQ (afterPreset.largestChange, defaults.largestChange);
 }
 
 TEST (PluginHosting, StateRoundTripsThroughTheHostInVst3AndLv2)
