@@ -129,13 +129,17 @@ namespace
     };
 }
 
-bool store (const juce::File& file, const juce::String& key, const juce::String& value)
+bool store (const juce::File& file, const juce::String& key, const juce::String& value,
+            const std::function<void()>& whileHoldingTheFile)
 {
     const FolderLock lock (file.getParentDirectory());
     const auto root = read (file);
 
     if (root == nullptr)
         return false;
+
+    if (whileHoldingTheFile)
+        whileHoldingTheFile();
 
     root->setAttribute (key, value);
     return root->writeTo (file);

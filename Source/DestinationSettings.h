@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <array>
+#include <functional>
 
 // The destination settings file that every Brindlewood installer shares:
 // "Music/Brindlewood/PluginManagerSettings.txt" under the home folder.
@@ -36,7 +37,10 @@ namespace DestinationSettings
 
     // Stores one attribute into an existing, well-formed settings file, keeping
     // every other attribute as it is. Returns false when nothing was written.
-    bool store (const juce::File& file, const juce::String& key, const juce::String& value);
+    // `whileHoldingTheFile` runs between reading and writing, while no other store
+    // may begin; tests use it to hold one store there and start another.
+    bool store (const juce::File& file, const juce::String& key, const juce::String& value,
+                const std::function<void()>& whileHoldingTheFile = {});
 
     // The format index of a key, or -1.
     int formatIndexOfKey (const juce::String& key);

@@ -102,10 +102,25 @@ namespace
     }
 }
 
+namespace
+{
+    juce::File& systemRoot()
+    {
+        static juce::File root ("/");
+        return root;
+    }
+}
+
+void Environment::useSystemRoot (const juce::File& root)
+{
+    systemRoot() = root;
+}
+
 Environment Environment::current()
 {
     Environment environment;
     environment.home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    environment.root = systemRoot();
 
     for (const auto& name : variableNames)
         if (const auto* value = std::getenv (name.toRawUTF8()))

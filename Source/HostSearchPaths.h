@@ -15,7 +15,11 @@ namespace HostSearchPaths
         juce::File root { "/" };
         juce::StringPairArray variables;   // LV2_PATH, VST3_PATH and CLAP_PATH, when set
 
+        // The program's own home and variables, and the system root: "/" unless
+        // useSystemRoot named another folder (tests name an empty one, so that the
+        // plug-ins of the machine they run on stay out of them).
         static Environment current();
+        static void useSystemRoot (const juce::File& root);
     };
 
     struct SearchPath

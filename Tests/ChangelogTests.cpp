@@ -653,7 +653,8 @@ TEST (ChangelogPanel, SnapshotShowsTitleHeadingAndItems)
     const auto image = panel.createComponentSnapshot (panel.getLocalBounds(), true, 1.0f);
     ASSERT_EQ (image.getBounds(), panel.getLocalBounds());
 
-    const auto file = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("changelog_panel.png");
+    // Into the run's own temporary home, never a shared place another run may be writing.
+    const auto file = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("changelog_panel.png");
     file.deleteFile();
 
     {

@@ -2,6 +2,7 @@
 #include <juce_core/juce_core.h>
 
 #include "DestinationSettings.h"
+#include "TestHome.h"
 
 #include <string>
 #include <vector>
@@ -76,7 +77,7 @@ TEST (DestinationSettings, CreatedFileHasTheSharedLayoutByteForByte)
             { "CLAP_Path", home + "/.clap" }, { "VST3_Path", home + "/.vst3" }, { "LV2_Path", home + "/.lv2" } };
 
         auto expected = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + crlf + crlf
-                      + "<Plugin_Manager_Settings" + attribute ("Important_Note:", DestinationSettings::noteText);
+                      + "<Plugin_Manager_Settings" + attribute ("Important_Note:", expectedSettingsNote);
 
         for (const auto& line : c.lines)
         {

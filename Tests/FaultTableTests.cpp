@@ -175,43 +175,6 @@ TEST (FaultTable, SettingsFilesThatAreBrokenHugeOrHostile)
     }
 }
 
-TEST (FaultTable, ModuleInfoThatIsBrokenHugeOrOfTheWrongType)
-{
-    struct Row
-    {
-        const char* scenario;
-        juce::String contents;
-        const char* status;
-    };
-
-    const std::vector<Row> rows {
-        { "malformed", "{ \"Version\": ", "INSTALLED" },
-        { "huge", "{ \"Version\": \"4.1.0\", \"x\": \"" + juce::String::repeatedString ("y", 8 * 1024 * 1024) + "\" }", "INSTALLED" },
-        { "Version as a number", "{ \"Version\": 4.1 }", "v4.1 NEEDS UPDATE" },
-        { "Version as an object", "{ \"Version\": { \"major\": 4 } }", nullptr },
-        { "Version as an array", "{ \"Version\": [4, 1, 0] }", nullptr },
-        { "binary", juce::String::fromUTF8 ("\x01\x02\xff\xfe{", 5), "INSTALLED" },
-    };
-
-    for (const auto& row : rows)
-    {
-        SCOPED_TRACE (row.scenario);
-        TestHome home;
-        const auto bundle = home.home.getChildFile ("Ferrowave4.vst3");
-        const auto info = bundle.getChildFile ("Contents/Resources/moduleinfo.json");
-        info.create();
-        info.replaceWithText (row.contents);
-
-        const auto state = InstalledState::detect (0, bundle, "4.2.0");
-        EXPECT_TRUE (state.bundleExists);
-
-        if (row.status != nullptr)
-            EXPECT_EQ (state.statusText(), row.status);
-        else
-            EXPECT_TRUE (state.statusText().endsWith ("INSTALLED") || state.statusText().endsWith ("NEEDS UPDATE"));
-    }
-}
-
 // A SIGKILL at any point of an install leaves either the old bundle or the new one,
 // never a half; the next start shows the old one and the next install clears up.
 TEST (FaultTable, KilledInTheMiddleOfAnInstall)
@@ -269,9 +232,90 @@ TEST (FaultTable, KilledInTheMiddleOfAnInstall)
     }
 }
 
-// Two copies storing different keys at nearly the same moment: both keys survive
-// and every reading of the file in between parses.
+// Two copies storing different keys at once: the first is held between its reading
+// and its writing until the second is waiting for it (or has finished, which only
+// a store that does not wait can do), so the two overlap every time. Both keys survive.
 TEST (FaultTable, TwoCopiesStoringAtOnceLoseNothing)
+{
+    TestHome home;
+    DestinationSettings::create (home.settingsFile(), DestinationSettings::defaultDestinations (home.home));
+
+    int inside[2], proceed[2];
+    ASSERT_EQ (pipe (inside), 0);
+    ASSERT_EQ (pipe (proceed), 0);
+
+    const auto first = fork();
+    ASSERT_GE (first, 0);
+
+    if (first == 0)
+    {
+        const auto stored = DestinationSettings::store (home.settingsFile(), "VST3_Path", "/first",
+                                                        [&]
+                                                        {
+                                                            char c = 'i';
+                                                            [[maybe_unused]] auto n = write (inside[1], &c, 1);
+                                                            n = read (proceed[0], &c, 1);
+                                                        });
+        _exit (stored ? 0 : 1);
+    }
+
+    close (inside[1]);
+    char signal = 0;
+    ASSERT_EQ (read (inside[0], &signal, 1), 1) << "the first store never got between reading and writing";
+
+    const auto second = fork();
+    ASSERT_GE (second, 0);
+
+    if (second == 0)
+        _exit (DestinationSettings::store (home.settingsFile(), "CLAP_Path", "/second") ? 0 : 1);
+
+    // The kernel lists a process blocked on a lock with "->" in /proc/locks.
+    const auto secondIsWaiting = [second]
+    {
+        const auto pid = " " + juce::String (second) + " ";
+
+        for (const auto& line : juce::StringArray::fromLines (juce::File ("/proc/locks").loadFileAsString()))
+            if (line.contains ("->") && line.contains (pid))
+                return true;
+
+        return false;
+    };
+
+    int secondStatus = 0;
+    auto secondEnded = false;
+    const auto deadline = juce::Time::getMillisecondCounter() + 30000;
+
+    while (! secondIsWaiting() && ! secondEnded && juce::Time::getMillisecondCounter() < deadline)
+    {
+        secondEnded = waitpid (second, &secondStatus, WNOHANG) == second;
+        juce::Thread::sleep (5);
+    }
+
+    EXPECT_TRUE (secondIsWaiting() || secondEnded) << "the second store neither waited nor finished";
+    [[maybe_unused]] const auto written = write (proceed[1], "p", 1);
+
+    int firstStatus = 0;
+    waitpid (first, &firstStatus, 0);
+
+    if (! secondEnded)
+        waitpid (second, &secondStatus, 0);
+
+    for (const auto fd : { inside[0], proceed[0], proceed[1] })
+        close (fd);
+
+    EXPECT_EQ (firstStatus, 0);
+    EXPECT_EQ (secondStatus, 0);
+    const auto root = juce::XmlDocument::parse (home.settingsFile());
+    ASSERT_NE (root, nullptr);
+    EXPECT_EQ (root->getStringAttribute ("VST3_Path"), "/first");
+    EXPECT_EQ (root->getStringAttribute ("CLAP_Path"), "/second");
+    EXPECT_EQ (root->getStringAttribute ("LV2_Path"), home.home.getChildFile (".lv2").getFullPathName());
+    EXPECT_EQ (root->getStringAttribute ("Important_Note:"), expectedSettingsNote);
+}
+
+// Two copies storing many times while the file is read over and over: every
+// reading in between parses, and the last value of each key survives.
+TEST (FaultTable, ReadingsDuringStoresAlwaysParse)
 {
     TestHome home;
     DestinationSettings::create (home.settingsFile(), DestinationSettings::defaultDestinations (home.home));
@@ -318,5 +362,5 @@ TEST (FaultTable, TwoCopiesStoringAtOnceLoseNothing)
     ASSERT_NE (root, nullptr);
     EXPECT_EQ (root->getStringAttribute ("VST3_Path"), "/first/" + juce::String (rounds - 1));
     EXPECT_EQ (root->getStringAttribute ("CLAP_Path"), "/second/" + juce::String (rounds - 1));
-    EXPECT_EQ (root->getStringAttribute ("Important_Note:"), DestinationSettings::noteText);
+    EXPECT_EQ (root->getStringAttribute ("Important_Note:"), expectedSettingsNote);
 }

@@ -16,7 +16,8 @@ constexpr int vst3 = 0, clap = 1, lv2 = 2;
 // Paths in the cases are written with "~" for the home and "@" for the root.
 struct FakeSystem
 {
-    FakeSystem()
+    explicit FakeSystem (const juce::File& parent = juce::File::getSpecialLocation (juce::File::tempDirectory))
+        : base (parent.getNonexistentChildFile ("system", {}, false))
     {
         base.createDirectory();
         home.createDirectory();
@@ -58,7 +59,7 @@ struct FakeSystem
         return environment;
     }
 
-    juce::File base { juce::File::createTempFile ("system") };
+    juce::File base;
     juce::File home { base.getChildFile ("home") };
     juce::File root { base.getChildFile ("root") };
 };
@@ -264,10 +265,57 @@ TEST (HostSearchPaths, TheProgramReadsItsOwnEnvironment)
 {
     const ScopedVariable lv2Path ("LV2_PATH", "/opt/lv2");
     const ScopedVariable clapPath ("CLAP_PATH", nullptr);
+
+    // The test run names an empty system root of its own; the program names "/".
+    const auto testRoot = HostSearchPaths::Environment::current().root;
+    EXPECT_NE (testRoot, juce::File ("/"));
+    HostSearchPaths::Environment::useSystemRoot (juce::File ("/"));
     const auto environment = HostSearchPaths::Environment::current();
+    HostSearchPaths::Environment::useSystemRoot (testRoot);
 
     EXPECT_EQ (environment.variables["LV2_PATH"], "/opt/lv2");
     EXPECT_FALSE (environment.variables.containsKey ("CLAP_PATH"));
     EXPECT_EQ (environment.root, juce::File ("/"));
     EXPECT_EQ (environment.home, juce::File::getSpecialLocation (juce::File::userHomeDirectory));
+}
+
+// The scan follows sub-folders eight deep below a scanned folder, and no deeper.
+TEST (HostSearchPaths, TheScanGoesEightFoldersDeep)
+{
+    for (const auto& [depth, found] : { std::pair (8, true), std::pair (9, false) })
+    {
+        SCOPED_TRACE (depth);
+        FakeSystem system;
+        auto folder = system.file ("~/.vst3");
+
+        for (int i = 0; i < depth; ++i)
+            folder = folder.getChildFile ("level" + juce::String (i + 1));
+
+        folder.getChildFile ("Ferrowave4.vst3").createDirectory();
+
+        const auto copies = HostSearchPaths::otherCopies (vst3, system.file ("~/plugins"), "Ferrowave4.vst3", system.environment());
+        EXPECT_EQ (copies.size(), found ? 1 : 0);
+    }
+}
+
+// The scan looks into at most 10000 folders, however many the scanned folders
+// hold: here ~/.vst3 and its empty sub-folders use them up before the system folder.
+// They are made in memory where the machine offers it, since removing ten thousand
+// folders from a disk can take half a minute.
+TEST (HostSearchPaths, TheScanStopsAfterTenThousandFolders)
+{
+    const juce::File memory ("/dev/shm");
+    FakeSystem system (memory.isDirectory() ? memory : juce::File::getSpecialLocation (juce::File::tempDirectory));
+    system.file ("@/usr/lib/vst3/Ferrowave4.vst3").createDirectory();
+
+    for (int i = 0; i < 9998; ++i)
+        system.file ("~/.vst3/" + juce::String (i)).createDirectory();
+
+    const auto scan = [&] { return HostSearchPaths::otherCopies (vst3, system.file ("~/plugins"), "Ferrowave4.vst3", system.environment()); };
+
+    // ~/.vst3 and 9998 below it: the system folder is the 10000th.
+    EXPECT_EQ (scan().size(), 1);
+
+    system.file ("~/.vst3/9998").createDirectory();
+    EXPECT_EQ (scan().size(), 0);
 }

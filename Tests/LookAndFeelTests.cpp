@@ -92,24 +92,26 @@ TEST (CustomLookAndFeel, ColoursTheFrameworksOwnWidgets)
 {
     CustomLookAndFeel lookAndFeel;
 
-    const std::vector<std::pair<int, juce::Colour>> ids {
-        { juce::PopupMenu::backgroundColourId, colorDark1 },
-        { juce::PopupMenu::highlightedBackgroundColourId, colorHighlight1.withAlpha (0.5f) },
-        { juce::PopupMenu::textColourId, colorLight1 },
-        { juce::PopupMenu::highlightedTextColourId, colorLight1 },
-        { juce::AlertWindow::backgroundColourId, colorDark1 },
-        { juce::AlertWindow::textColourId, colorLight2 },
-        { juce::PropertyComponent::labelTextColourId, colorHighlight1.withAlpha (0.5f) },
-        { juce::ScrollBar::thumbColourId, colorLight2 },
-        { juce::ResizableWindow::backgroundColourId, colorDark1 },
-        { juce::TextEditor::backgroundColourId, colorDark1 },
-        { juce::ListBox::backgroundColourId, colorDark1 },
-        { juce::TextButton::buttonColourId, colorDark1 },
-        { juce::Label::textColourId, colorLight1 },
+    // Written out as ARGB, not as the palette names the program uses, so that a
+    // wrong name or alpha in the program shows. 0x80 is half opaque.
+    const std::vector<std::pair<int, juce::uint32>> ids {
+        { juce::PopupMenu::backgroundColourId, 0xFF111111 },
+        { juce::PopupMenu::highlightedBackgroundColourId, 0x8086CF7A },
+        { juce::PopupMenu::textColourId, 0xFFF5F5F5 },
+        { juce::PopupMenu::highlightedTextColourId, 0xFFF5F5F5 },
+        { juce::AlertWindow::backgroundColourId, 0xFF111111 },
+        { juce::AlertWindow::textColourId, 0xFFAAA6A6 },
+        { juce::PropertyComponent::labelTextColourId, 0x8086CF7A },
+        { juce::ScrollBar::thumbColourId, 0xFFAAA6A6 },
+        { juce::ResizableWindow::backgroundColourId, 0xFF111111 },
+        { juce::TextEditor::backgroundColourId, 0xFF111111 },
+        { juce::ListBox::backgroundColourId, 0xFF111111 },
+        { juce::TextButton::buttonColourId, 0xFF111111 },
+        { juce::Label::textColourId, 0xFFF5F5F5 },
     };
 
-    for (const auto& [id, colour] : ids)
-        EXPECT_EQ (lookAndFeel.findColour (id), colour) << juce::String::toHexString (id);
+    for (const auto& [id, argb] : ids)
+        EXPECT_EQ (lookAndFeel.findColour (id).getARGB(), argb) << juce::String::toHexString (id);
 }
 
 TEST (CustomLookAndFeel, DrawsAComboBoxAsAPillWithCentredText)

@@ -382,10 +382,10 @@ TEST_F (MainScreenWithPointer, ShiftTurnsTheWordUnderInstallIntoUninstallAlsoWhe
     pointAtBackground();
     const auto before = main->createComponentSnapshot (wordArea);
 
-    ASSERT_TRUE (RealPointer::keyDown ("shift"));
+    ASSERT_TRUE (RealPointer::shiftDown());
     EXPECT_TRUE (main->isUninstallMode());
     const auto held = main->createComponentSnapshot (wordArea);
-    ASSERT_TRUE (RealPointer::keyUp ("shift"));
+    ASSERT_TRUE (RealPointer::shiftUp());
     EXPECT_FALSE (main->isUninstallMode());
 
     const auto changed = [] (const juce::Image& a, const juce::Image& b)
@@ -403,10 +403,10 @@ TEST_F (MainScreenWithPointer, ShiftTurnsTheWordUnderInstallIntoUninstallAlsoWhe
 
     click (*main, "INSTALL");
     ASSERT_TRUE (main->isPassDone());
-    ASSERT_TRUE (RealPointer::keyDown ("shift"));
+    ASSERT_TRUE (RealPointer::shiftDown());
     EXPECT_TRUE (main->isUninstallMode());
     EXPECT_TRUE (changed (before, main->createComponentSnapshot (wordArea)));
-    ASSERT_TRUE (RealPointer::keyUp ("shift"));
+    ASSERT_TRUE (RealPointer::shiftUp());
 }
 
 // The whole way a user meets a damaged payload: an older VST3 in place, INSTALL
@@ -426,9 +426,7 @@ TEST_F (MainScreenWithPointer, ADamagedArchiveFailsInTheWindowAndKeepsTheOldBund
     pointAt ("INSTALL");
     ASSERT_TRUE (RealPointer::press());
     ASSERT_TRUE (RealPointer::release());
-    pumpMessages (300);
-
-    ASSERT_TRUE (main->isPassDone());
+    ASSERT_TRUE (waitUntil ([&] { return main->isPassDone(); }));
     EXPECT_EQ (main->getResultLine (0),
                "VST3: the embedded archive is damaged: Ferrowave4.vst3/Contents/x86_64-linux/Ferrowave4.so "
                "does not match its checksum");

@@ -24,19 +24,24 @@ juce::String settingsBytes (const TestHome& home)
     return data.toString();
 }
 
-bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 5000)
+// A mail body's escaping: every UTF-8 byte but ASCII letters, digits and "_-.~()"
+// as %XX.
+juce::String percentEscaped (const juce::String& text)
 {
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    juce::String escaped;
 
-    while (! condition())
+    for (auto* p = text.toRawUTF8(); *p != 0; ++p)
     {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
+        const auto byte = (unsigned char) *p;
 
-        pumpMessages (20);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')
+            || juce::String ("_-.~()").containsChar ((juce::juce_wchar) byte))
+            escaped += (char) byte;
+        else
+            escaped += "%" + juce::String::toHexString ((int) byte).paddedLeft ('0', 2).toUpperCase();
     }
 
-    return true;
+    return escaped;
 }
 
 } // namespace
@@ -47,13 +52,12 @@ TEST (PanelFrame, GeometryFollowsTheUnitWithItsRounding)
     {
         int size;
         juce::Rectangle<int> close, content;
-        juce::Rectangle<float> glyph;
     };
 
     const std::vector<Case> cases {
-        { 600, { 528, 9, 48, 48 },  { 24, 72, 552, 480 }, { 540.0f, 21.0f, 24.0f, 24.0f } },
-        { 300, { 264, 4, 24, 24 },  { 12, 36, 276, 240 }, { 270.0f, 10.0f, 12.0f, 12.0f } },
-        { 637, { 561, 10, 51, 51 }, { 25, 76, 586, 510 }, { 573.74f, 22.74f, 25.52f, 25.52f } },
+        { 600, { 528, 9, 48, 48 },  { 24, 72, 552, 480 } },
+        { 300, { 264, 4, 24, 24 },  { 12, 36, 276, 240 } },
+        { 637, { 561, 10, 51, 51 }, { 25, 76, 586, 510 } },
     };
 
     for (const auto& c : cases)
@@ -62,11 +66,30 @@ TEST (PanelFrame, GeometryFollowsTheUnitWithItsRounding)
         const auto u = (float) c.size * 0.01f;
         EXPECT_EQ (PanelFrame::closeButtonBounds (u), c.close);
         EXPECT_EQ (PanelFrame::contentBounds (u), c.content);
-
-        const auto glyph = PanelFrame::closeButtonBounds (u).toFloat().reduced (2.0f * u);
-        EXPECT_NEAR (glyph.getX(), c.glyph.getX(), 0.01f);
-        EXPECT_NEAR (glyph.getWidth(), c.glyph.getWidth(), 0.01f);
     }
+}
+
+// At 600 pixels the glyph is a ring 24 pixels across around (552, 33), in the light
+// grey at half alpha over the dark page, with an X of the same grey in its middle.
+TEST (PanelFrame, CloseGlyphIsAHalfBrightRingAroundAnX)
+{
+    TestHome home;
+    MainComponent main;
+    main.setSize (600, 600);
+    openPanel<panel_eula> (main, "EULA");
+    const auto image = main.createComponentSnapshot (main.getLocalBounds());
+    const juce::Colour page (0xFF111111), ring (0xFF5D5B5B);
+
+    for (const auto& [x, y] : { std::pair (540, 29), { 540, 35 }, { 563, 29 }, { 563, 35 }, { 548, 21 }, { 555, 21 },
+                                { 548, 44 }, { 555, 44 }, { 542, 25 }, { 561, 25 } })
+        EXPECT_PIXEL (image, x, y, ring);
+
+    // Outside the ring, and between the ring and the X.
+    for (const auto& [x, y] : { std::pair (536, 33), { 567, 33 }, { 552, 17 }, { 552, 48 },
+                                { 544, 33 }, { 559, 33 }, { 552, 24 }, { 552, 42 } })
+        EXPECT_PIXEL (image, x, y, page);
+
+    EXPECT_TRUE (areaContains (image, { 549, 31, 4, 4 }, ring, 12)) << "no X in the middle";
 }
 
 TEST (Panels, FollowTheMainScreenWhenItIsResized)
@@ -164,12 +187,14 @@ TEST (SupportPanel, MailAndDiscordReachTheDesktopOpenerExactly)
     ASSERT_EQ (calls.size(), 2);
     EXPECT_EQ (calls[0], "https://chat.brindlewood.example/invite/ferrowave");
 
-    const panel_support::SystemFacts facts { juce::SystemStats::getOperatingSystemName(),
-                                             juce::SystemStats::getDeviceDescription(),
-                                             juce::SystemStats::getCpuModel() };
-    EXPECT_EQ (calls[1], panel_support::composeMailUrl ("support@brindlewood.example", "Ferrowave4", "4.2.0", facts));
-    EXPECT_TRUE (calls[1].startsWith ("mailto:support@brindlewood.example?subject=Ferrowave4%20help&body=Product%3A%20Ferrowave4%204.2.0%0AOperating%20System%3A%20"));
-    EXPECT_TRUE (calls[1].endsWith ("if%20possible%3A%0A"));
+    EXPECT_EQ (calls[1],
+               "mailto:support@brindlewood.example?subject=Ferrowave4%20help&body="
+               "Product%3A%20Ferrowave4%204.2.0%0A"
+               "Operating%20System%3A%20" + percentEscaped (juce::SystemStats::getOperatingSystemName()) + "%0A"
+               "Device%3A%20" + percentEscaped (juce::SystemStats::getDeviceDescription()) + "%0A"
+               "CPU%3A%20" + percentEscaped (juce::SystemStats::getCpuModel()) + "%0A"
+               "%0A"
+               "Your%20problem%2C%20and%20the%20steps%20to%20recreate%20it%2C%20if%20possible%3A%0A");
 }
 
 TEST (SettingsPanel, ShowsTheStoredPathsInReadOnlyRows)

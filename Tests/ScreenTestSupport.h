@@ -59,32 +59,60 @@ inline void pumpMessages (int milliseconds)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
 }
 
-// Moves and presses the real X pointer with xdotool, then lets JUCE see the events.
+// Runs the message loop until the condition holds. The deadline is far beyond what
+// a slow or sanitized build needs; only a real fault reaches it.
+inline bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 20000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+
+        pumpMessages (10);
+    }
+
+    return true;
+}
+
+// Moves and presses the real X pointer with xdotool, then runs the message loop
+// until JUCE has taken in the event.
 struct RealPointer
 {
-    static bool run (const juce::StringArray& arguments)
+    static bool run (const juce::StringArray& arguments, const std::function<bool()>& seen)
     {
         juce::ChildProcess process;
         juce::StringArray command ("xdotool");
         command.addArray (arguments);
 
-        if (! process.start (command))
+        if (! process.start (command) || ! process.waitForProcessToFinish (20000) || process.getExitCode() != 0)
             return false;
 
-        process.waitForProcessToFinish (5000);
-        pumpMessages (120);
-        return process.getExitCode() == 0;
+        return waitUntil (seen);
     }
 
+    static juce::MouseInputSource mouse() { return juce::Desktop::getInstance().getMainMouseSource(); }
+
+    // Over one of our windows, JUCE sees the pointer arrive there; elsewhere it sees
+    // it leave (at once when it was not over one).
     static bool moveTo (juce::Point<int> screenPosition)
     {
-        return run ({ "mousemove", juce::String (screenPosition.x), juce::String (screenPosition.y) });
+        const auto overOurWindow = juce::Desktop::getInstance().findComponentAt (screenPosition) != nullptr;
+
+        return run ({ "mousemove", juce::String (screenPosition.x), juce::String (screenPosition.y) },
+                    [=]
+                    {
+                        return overOurWindow ? mouse().getScreenPosition().roundToInt() == screenPosition
+                                             : mouse().getComponentUnderMouse() == nullptr;
+                    });
     }
 
-    static bool press()   { return run ({ "mousedown", "1" }); }
-    static bool release() { return run ({ "mouseup", "1" }); }
-    static bool keyDown (const juce::String& key) { return run ({ "keydown", key }); }
-    static bool keyUp (const juce::String& key)   { return run ({ "keyup", key }); }
+    static bool press()   { return run ({ "mousedown", "1" }, [] { return mouse().isDragging(); }); }
+    static bool release() { return run ({ "mouseup", "1" }, [] { return ! mouse().isDragging(); }); }
+
+    static bool shiftDown() { return run ({ "keydown", "shift" }, [] { return juce::ModifierKeys::currentModifiers.isShiftDown(); }); }
+    static bool shiftUp()   { return run ({ "keyup", "shift" }, [] { return ! juce::ModifierKeys::currentModifiers.isShiftDown(); }); }
 };
 
 // Puts a component into its own window on the test X server.
@@ -95,7 +123,6 @@ struct OnScreen
         component.addToDesktop (0);
         component.setTopLeftPosition (40, 40);
         component.setVisible (true);
-        pumpMessages (300);
     }
 
     ~OnScreen()

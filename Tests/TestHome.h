@@ -32,6 +32,16 @@ struct TestHome
     juce::String previous;
 };
 
+// The note every settings file carries, written out here so that a change to the
+// program's text shows.
+inline const juce::String expectedSettingsNote (
+    "These are the paths that all Brindlewood installers will use for their respective formats. "
+    "Edit them to personal taste, but keep in mind that some formats have specific homes. "
+    "Use this feature at your own risk; follow the naming and separator conventions exactly "
+    "as you see them, or you could end up with unintended consequences. If you delete this "
+    "file, the next time you run the Plugin Manager for any BW product, a new one with the "
+    "default locations will be written.");
+
 // Puts a recording stand-in for a desktop program (xdg-open, zenity) first on PATH.
 struct StandInProgram
 {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "HostSearchPaths.h"
+
 #include <cstdlib>
 
 // One JUCE initialiser for the whole run: components, fonts, timers and the
@@ -17,13 +19,25 @@ int main (int argc, char** argv)
 
     setenv ("HOME", homeTemplate, 1);
 
+    // Nor the machine's plug-ins: the host checks see an empty system root and no
+    // search-path variables, unless a test gives them some.
+    char rootTemplate[] = "/tmp/bw_tests_root_XXXXXX";
+
+    if (mkdtemp (rootTemplate) == nullptr)
+        return 2;
+
+    for (const auto* variable : { "VST3_PATH", "CLAP_PATH", "LV2_PATH" })
+        unsetenv (variable);
+
     int result = 0;
 
     {
         juce::ScopedJuceInitialiser_GUI juce;
+        HostSearchPaths::Environment::useSystemRoot (juce::File (rootTemplate));
         result = RUN_ALL_TESTS();
     }
 
     juce::File (homeTemplate).deleteRecursively();
+    juce::File (rootTemplate).deleteRecursively();
     return result;
 }

@@ -6,14 +6,11 @@
 # RelWithDebInfo, not Debug: in Debug some tests' inputs trip JUCE's jassert on
 # purpose, which would end the process just the same.
 #
-# Left out:
-# - the test that runs Debian's LV2 hosts (lv2ls, lv2info, jalv) on the packed
-#   bundle. Those programs are not built with the sanitizers, so they cannot load a
-#   plug-in that is; bw_tests loads the same LV2, VST3 and CLAP builds in a
-#   sanitized process instead.
-# - the user journeys (e2e), whose driver gives each click a fixed time to show its
-#   result; the sanitized installer is slower and does not keep up with it. The
-#   real sanitized executable still runs in app.window_opens_centred_and_closes.
+# Left out: the test that runs Debian's LV2 hosts (lv2ls, lv2info, jalv) on the
+# packed bundle. Those programs are not built with the sanitizers, so they cannot
+# load a plug-in that is; bw_tests loads the same LV2, VST3 and CLAP builds in a
+# sanitized process instead. The user journeys run the sanitized installer; they
+# wait for what each step brings about, so its slower pace does not fail them.
 #
 # usage: test-sanitizers.sh [ctest arguments]
 set -euo pipefail
@@ -41,7 +38,7 @@ built=$SECONDS
 cd build-asan
 status=0
 xvfb-run --auto-servernum --server-args="-screen 0 1920x1080x24 -nolisten tcp -noreset" \
-    bash -c '/usr/bin/python3 ../Tests/app/desktop_atoms.py && exec ctest --output-on-failure --no-tests=error -E "^(lv2_hosts|e2e)\." "$@"' ctest "$@" \
+    bash -c '/usr/bin/python3 ../Tests/app/desktop_atoms.py && exec ctest --output-on-failure --no-tests=error -E "^lv2_hosts\." "$@"' ctest "$@" \
     || status=$?
 
 echo "sanitizer build: $((built - start)) s, tests: $((SECONDS - built)) s"

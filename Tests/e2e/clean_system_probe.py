@@ -60,12 +60,13 @@ def main():
 
         if not window_only:
             installer.click_select_all()
-            image = installer.capture()
+            image = installer.screen_until(
+                lambda im: all(close_to(installer.pixel(x, y + 5, im), PALETTE["yellow"]) for x, y in TILES))
             for i, (x, y) in enumerate(TILES):
                 check(f"SELECT ALL outlines tile {i}", close_to(installer.pixel(x, y + 5, image), PALETTE["yellow"]))
 
             installer.click_install()
-            image = installer.capture()
+            image = installer.screen_until(lambda im: close_to(installer.pixel(50, 45, im), PALETTE["green"]))
             installer.save_screenshot(os.path.splitext(screenshot)[0] + "-installed.png")
             check("INSTALL ends on the green finished view", close_to(installer.pixel(50, 45, image), PALETTE["green"]))
             for bundle in BUNDLES:

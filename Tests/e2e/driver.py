@@ -6,6 +6,10 @@ opener records its arguments, the dialog answers with the folder written into
 `answer_folder()` (or is cancelled when there is none). Input goes through the
 real X pointer and keyboard (xdotool); what the window shows is read back as
 pixels (ImageMagick's import).
+
+Nothing here waits a fixed time after a step: the journeys poll for what the step
+must bring about (pixels, a file, a call of a stand-in) until a deadline that only
+a real fault reaches, so that a slow machine or a sanitized build passes too.
 """
 import os
 import shutil
@@ -29,6 +33,21 @@ PALETTE = {
 }
 
 
+# Seconds to wait for something the program must do; far more than it ever needs.
+DEADLINE = 30.0
+
+
+def wait_until(condition, timeout=DEADLINE, interval=0.05):
+    """Polls until condition() gives a true value and returns it; after the deadline,
+    returns the last (false) value."""
+    end = time.time() + timeout
+    while True:
+        value = condition()
+        if value or time.time() > end:
+            return value
+        time.sleep(interval)
+
+
 def blend(under, over, alpha):
     return tuple(round(u + (o - u) * alpha) for u, o in zip(under, over))
 
@@ -46,7 +65,7 @@ printf '%s\\n' "$@" >> "{log}"
 """
 
 DIALOG = """#!/bin/sh
-printf '%s\\n' "$@" >> "{log}"
+echo "$*" >> "{log}"
 if [ -s "{answer}" ]; then cat "{answer}"; else exit 1; fi
 """
 
@@ -84,20 +103,26 @@ class Home:
         with open(self.answer, "w") as f:
             f.write(folder + "\n" if folder else "")
 
-    def opened(self, count, timeout=5.0):
+    @staticmethod
+    def _lines(path):
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [line.rstrip("\n") for line in f if line.strip()]
+
+    def opened(self, count):
         """The arguments the URL opener received, once it has been called `count` times."""
-        end = time.time() + timeout
-        while time.time() < end:
-            if os.path.exists(self.opener_log):
-                with open(self.opener_log) as f:
-                    lines = [line.rstrip("\n") for line in f if line.strip()]
-                if len(lines) >= count:
-                    return lines
-            time.sleep(0.05)
-        return []
+        return wait_until(lambda: len(self._lines(self.opener_log)) >= count and self._lines(self.opener_log)) or []
+
+    def dialog_calls(self, count):
+        """One line of arguments per start of the folder dialog, once it has been started `count` times."""
+        return wait_until(lambda: len(self._lines(self.dialog_log)) >= count and self._lines(self.dialog_log)) or []
 
     def environment(self):
         env = dict(os.environ)
+        # The machine's own search paths would add its plug-ins to what the program finds.
+        for variable in ("VST3_PATH", "CLAP_PATH", "LV2_PATH"):
+            env.pop(variable, None)
         env["HOME"] = self.path
         env["PATH"] = self.bin + ":" + env.get("PATH", "/usr/bin:/bin")
         return env
@@ -114,13 +139,14 @@ class Installer:
         env.update(extra_env or {})
         self.process = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.window = self._find_window()
-        time.sleep(0.3)
         self.pointer_away()
+        # Shown once the main screen's blue top bar is painted across the window.
+        self.screen_until(lambda image: all(close_to(self.pixel(ux, 0.5, image), PALETTE["blue"]) for ux in (1, 50, 99)))
 
     def _find_window(self):
         # JUCE may replace its first window while it sets the window up, so wait
         # until the same visible window is found twice in a row.
-        end = time.time() + 15
+        end = time.time() + DEADLINE
         previous = None
         while time.time() < end:
             result = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.process.pid),
@@ -152,27 +178,24 @@ class Installer:
         u = self.unit
         return x + int(ux * u), y + int(uy * u)
 
+    # Input goes to the X server at once; the program takes it in order, so a step
+    # needs no pause after it. What it brings about is waited for with screen_until.
     def move(self, ux, uy):
         sx, sy = self.screen_point(ux, uy)
         run("xdotool", "mousemove", str(sx), str(sy))
-        time.sleep(0.15)
 
     def pointer_away(self):
         run("xdotool", "mousemove", "5", "5")
-        time.sleep(0.15)
 
     def click(self, ux, uy):
         self.move(ux, uy)
         run("xdotool", "click", "1")
-        time.sleep(0.3)
 
     def key_down(self, key):
         run("xdotool", "keydown", key)
-        time.sleep(0.2)
 
     def key_up(self, key):
         run("xdotool", "keyup", key)
-        time.sleep(0.2)
 
     # Centres of the main screen's buttons, in units.
     SIDE = ["EULA", "MANUAL", "WEBSITE", "SUPPORT", "SETTINGS", "CHANGES"]
@@ -201,6 +224,16 @@ class Installer:
                               check=True, capture_output=True).stdout
         return width, height, data
 
+    def screen_until(self, condition, timeout=DEADLINE):
+        """Captures the window until condition(image) holds, and returns that image;
+        after the deadline, returns the last one for the caller's checks to fail on."""
+        end = time.time() + timeout
+        while True:
+            image = self.capture()
+            if condition(image) or time.time() > end:
+                return image
+            time.sleep(0.05)
+
     def pixel(self, ux, uy, image=None):
         width, _, data = image or self.capture()
         u = width * 0.01
@@ -225,7 +258,7 @@ class Installer:
         """Closes the window as a window manager's close button does; returns the exit code."""
         subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "app", "xclose.py"), self.window], check=True)
         try:
-            return self.process.wait(timeout=10)
+            return self.process.wait(timeout=DEADLINE)
         except subprocess.TimeoutExpired:
             self.process.kill()
             raise AssertionError("closing the window did not end the installer")

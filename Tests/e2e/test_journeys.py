@@ -1,10 +1,9 @@
 """User journeys through the real installer window, as a person at the desktop takes them."""
 import os
 import subprocess
-import time
 import unittest
 
-from driver import PALETTE, InstallerTestCase, blend, close_to
+from driver import PALETTE, InstallerTestCase, blend, close_to, wait_until
 
 URI = os.environ.get("FERROWAVE_LV2_URI", "https://brindlewood.example/plugins/ferrowave4")
 TESTS = os.environ.get("BW_TESTS")
@@ -38,28 +37,33 @@ class Journeys(InstallerTestCase):
         x, y = TILES[index]
         return close_to(installer.pixel(x, y + 5, image), PALETTE["yellow"])
 
+    def finished(self, installer, colour=PALETTE["green"]):
+        """The finished view, once its picture shows."""
+        return installer.screen_until(lambda image: close_to(installer.pixel(50, 45, image), colour))
+
     def install_everything(self):
         installer = self.start()
         installer.click_select_all()
         installer.click_install()
+        self.assertPixel(installer, 50, 45, PALETTE["green"], self.finished(installer))
         self.assertEqual(installer.close(), 0)
 
     def test_first_start_install_everything_then_hosts_find_it(self):
         installer = self.start()
         self.assertTrue(os.path.isfile(self.home.settings_file()))
 
-        image = installer.capture()
+        image = installer.screen_until(lambda im: all(close_to(self.tile_fill(installer, i, im), GREY) for i in range(3)))
         for i in range(3):
             self.assertTrue(close_to(self.tile_fill(installer, i, image), GREY), f"tile {i} is not grey")
             self.assertFalse(self.tile_outlined(installer, i, image))
 
         installer.click_select_all()
-        image = installer.capture()
+        image = installer.screen_until(lambda im: all(self.tile_outlined(installer, i, im) for i in range(3)))
         for i in range(3):
             self.assertTrue(self.tile_outlined(installer, i, image), f"tile {i} is not selected")
 
         installer.click_install()
-        image = installer.capture()
+        image = self.finished(installer)
         self.assertPixel(installer, 50, 45, PALETTE["green"], image)
         self.assertTrue(installer.area_has(PALETTE["light1"], 20, 58, 60, 8, image, tolerance=8))
 
@@ -85,7 +89,7 @@ class Journeys(InstallerTestCase):
     def test_restart_shows_installed_formats_selected_and_blue(self):
         self.install_everything()
         installer = self.start()
-        image = installer.capture()
+        image = installer.screen_until(lambda im: all(close_to(self.tile_fill(installer, i, im), BLUE) for i in range(3)))
 
         for i in range(3):
             self.assertTrue(close_to(self.tile_fill(installer, i, image), BLUE), f"tile {i} is not blue")
@@ -93,7 +97,8 @@ class Journeys(InstallerTestCase):
 
         # Hovering a tile lights it fully.
         installer.move(TILES[0][0] + 30, TILES[0][1] + 5)
-        self.assertTrue(close_to(self.tile_fill(installer, 0), PALETTE["blue"]))
+        image = installer.screen_until(lambda im: close_to(self.tile_fill(installer, 0, im), PALETTE["blue"]))
+        self.assertTrue(close_to(self.tile_fill(installer, 0, image), PALETTE["blue"]), "hovering does not light the tile")
 
     def test_an_older_vst3_is_updated_and_nothing_else_is_touched(self):
         write(self.home.child(BUNDLES[0] + "/Contents/Resources/moduleinfo.json"), '{ "Version": "4.1.3", }')
@@ -101,12 +106,14 @@ class Journeys(InstallerTestCase):
         write(self.home.child(BUNDLES[1]), "someone's old clap")
 
         installer = self.start()
-        image = installer.capture()
+        image = installer.screen_until(lambda im: close_to(self.tile_fill(installer, 0, im), ORANGE))
         self.assertTrue(close_to(self.tile_fill(installer, 0, image), ORANGE))
         self.assertTrue(close_to(self.tile_fill(installer, 1, image), BLUE))
 
         installer.click_tile(1)   # CLAP starts selected since it exists; leave it out
+        installer.screen_until(lambda im: not self.tile_outlined(installer, 1, im))
         installer.click_install()
+        self.assertPixel(installer, 50, 45, PALETTE["green"], self.finished(installer))
 
         info = read(self.home.child(BUNDLES[0] + "/Contents/Resources/moduleinfo.json"))
         self.assertIn('"Version": "4.2.0"', info)
@@ -122,13 +129,13 @@ class Journeys(InstallerTestCase):
         word = (84, 84, 14, 4)
         resting = installer.capture()
         installer.key_down("shift")
-        held = installer.capture()
+        held = installer.screen_until(lambda im: self.crop(installer, im, *word) != self.crop(installer, resting, *word))
         self.assertNotEqual(self.crop(installer, resting, *word), self.crop(installer, held, *word),
                             "the word under INSTALL did not change")
         subprocess.run(["xdotool", "click", "1"], check=True)
-        time.sleep(0.4)
-        after = installer.capture()
+        after = self.finished(installer)
         installer.key_up("shift")
+        self.assertPixel(installer, 50, 45, PALETTE["green"], after)
 
         for bundle in BUNDLES:
             self.assertFalse(os.path.exists(self.home.child(bundle)), bundle)
@@ -156,28 +163,34 @@ class Journeys(InstallerTestCase):
         self.home.answer_folder(target)
         installer.click(88, 29 + 2.5)   # BROWSE on the LV2 row
 
-        end = time.time() + 5
-        while time.time() < end and target not in read(self.home.settings_file()):
-            time.sleep(0.05)
-
+        wait_until(lambda: target in read(self.home.settings_file()))
         expected = before.replace(self.home.child(".lv2"), target)
         self.assertEqual(read(self.home.settings_file()), expected)
 
-        # A cancelled dialog changes nothing.
+        # A cancelled dialog changes nothing: the dialog is asked for the VST3 row,
+        # answers nothing, and the file stays as it was, also once the program has
+        # ended and so has surely handled the answer.
         self.home.answer_folder("")
-        installer.click(88, 16 + 2.5)
-        time.sleep(0.5)
+        installer.click(88, 16 + 2.5)   # BROWSE on the VST3 row
+        calls = self.home.dialog_calls(2)
+        self.assertEqual(len(calls), 2, calls)
+        self.assertIn("LV2", calls[0])
+        self.assertIn("VST3", calls[1])
         self.assertEqual(read(self.home.settings_file()), expected)
 
         installer.click_panel_close()
         installer.click_tile(2)
+        installer.screen_until(lambda im: self.tile_outlined(installer, 2, im))
         installer.click_install()
+        self.assertPixel(installer, 50, 45, PALETTE["green"], self.finished(installer))
         self.assertTrue(os.path.isfile(os.path.join(target, "Ferrowave4.lv2/manifest.ttl")))
         self.assertFalse(os.path.exists(self.home.child(".lv2/Ferrowave4.lv2")))
         self.assertEqual(installer.close(), 0)
+        self.assertEqual(read(self.home.settings_file()), expected)
 
         again = self.start()
-        self.assertTrue(close_to(self.tile_fill(again, 2), BLUE), "the new start does not read the LV2 destination")
+        image = again.screen_until(lambda im: close_to(self.tile_fill(again, 2, im), BLUE))
+        self.assertTrue(close_to(self.tile_fill(again, 2, image), BLUE), "the new start does not read the LV2 destination")
 
     def test_lv2_path_warnings_in_settings_and_another_copy_named_after_installing(self):
         searched = self.home.child("plugins/lv2")
@@ -187,7 +200,7 @@ class Journeys(InstallerTestCase):
         installer = self.start(extra_env={"LV2_PATH": searched + ":" + other})
 
         installer.click_side("SETTINGS")
-        image = installer.capture()
+        image = installer.screen_until(lambda im: installer.area_has(PALETTE["orange"], 4, 35, 92, 3, im, tolerance=12))
         installer.save_screenshot(os.path.join(self.home.root, "settings-warning.png"))
         self.assertTrue(installer.area_has(PALETTE["orange"], 4, 35, 92, 3, image, tolerance=12),
                         "no warning for ~/.lv2 while LV2_PATH lists only other folders")
@@ -196,20 +209,19 @@ class Journeys(InstallerTestCase):
 
         self.home.answer_folder(searched)
         installer.click(88, 29 + 2.5)   # BROWSE on the LV2 row
-        end = time.time() + 5
-        while time.time() < end and installer.area_has(PALETTE["orange"], 4, 35, 92, 3, tolerance=12):
-            time.sleep(0.05)
-        self.assertFalse(installer.area_has(PALETTE["orange"], 4, 35, 92, 12, tolerance=12),
+        image = installer.screen_until(lambda im: not installer.area_has(PALETTE["orange"], 4, 35, 92, 12, im, tolerance=12))
+        self.assertFalse(installer.area_has(PALETTE["orange"], 4, 35, 92, 12, image, tolerance=12),
                          "the warning stays after picking a folder from LV2_PATH")
 
         installer.click_panel_close()
         installer.click_tile(2)
+        installer.screen_until(lambda im: self.tile_outlined(installer, 2, im))
         installer.click_install()
-        self.assertTrue(os.path.isfile(os.path.join(searched, "Ferrowave4.lv2/manifest.ttl")))
-        self.assertEqual(read(os.path.join(other, "Ferrowave4.lv2", "manifest.ttl")), "# an older copy\n")
 
         # Still a success, with one line naming the other copy above the picture.
-        image = installer.capture()
+        image = self.finished(installer)
+        self.assertTrue(os.path.isfile(os.path.join(searched, "Ferrowave4.lv2/manifest.ttl")))
+        self.assertEqual(read(os.path.join(other, "Ferrowave4.lv2", "manifest.ttl")), "# an older copy\n")
         installer.save_screenshot(os.path.join(self.home.root, "finished-other-copy.png"))
         self.assertPixel(installer, 50, 45, PALETTE["green"], image)
         self.assertTrue(installer.area_has(PALETTE["light2"], 4, 29, 92, 3, image, tolerance=12), "no line for the other copy")
@@ -221,18 +233,22 @@ class Journeys(InstallerTestCase):
 
         for name in ("EULA", "CHANGES"):
             installer.click_side(name)
-            image = installer.capture()
+            image = installer.screen_until(
+                lambda im: close_to(installer.pixel(50, 0.5, im), DARK)
+                and installer.area_has(PALETTE["light2"], 4, 12, 60, 20, im, tolerance=40))
             self.assertPixel(installer, 50, 0.5, DARK, image)                      # the panel covers the top bar
             self.assertTrue(installer.area_has(PALETTE["light1"], 4, 2, 30, 4.5, image, tolerance=8), "no title")
             self.assertTrue(installer.area_has(PALETTE["light2"], 4, 12, 60, 20, image, tolerance=40), "no text")
             resting_glyph = installer.area_has(PALETTE["light2"], 90, 3.5, 4, 4, image, tolerance=12)
             installer.move(92, 5.5)
-            hovered_glyph = installer.area_has(PALETTE["light2"], 90, 3.5, 4, 4, tolerance=12)
+            image = installer.screen_until(lambda im: installer.area_has(PALETTE["light2"], 90, 3.5, 4, 4, im, tolerance=12))
+            hovered_glyph = installer.area_has(PALETTE["light2"], 90, 3.5, 4, 4, image, tolerance=12)
             self.assertFalse(resting_glyph)
             self.assertTrue(hovered_glyph, "the close glyph does not brighten under the pointer")
             installer.save_screenshot(os.path.join(self.home.root, name + ".png"))
             installer.click_panel_close()
-            self.assertPixel(installer, 50, 0.5, PALETTE["blue"])
+            image = installer.screen_until(lambda im: close_to(installer.pixel(50, 0.5, im), PALETTE["blue"]))
+            self.assertPixel(installer, 50, 0.5, PALETTE["blue"], image)
 
         installer.click_side("SUPPORT")
         installer.click(15, 20)   # DISCORD
@@ -253,20 +269,31 @@ class Journeys(InstallerTestCase):
     def test_resizing_keeps_the_screen_square_and_scaled(self):
         installer = self.start()
 
+        def main_screen_drawn(image):
+            return (close_to(installer.pixel(50, 0.5, image), PALETTE["blue"])
+                    and close_to(self.tile_fill(installer, 1, image), GREY)
+                    and close_to(installer.pixel(50, 20, image), DARK))
+
+        size = installer.geometry()[2:]
         for width, height in ((900, 900), (450, 450), (800, 600)):
             subprocess.run(["xdotool", "windowsize", installer.window, str(width), str(height)], check=True)
-            time.sleep(0.6)
-            _, _, w, h = installer.geometry()
+            # Square, no longer the size it was, and drawn at the new size.
+            wait_until(lambda: installer.geometry()[2:] != size and installer.geometry()[2] == installer.geometry()[3])
+            image = installer.screen_until(main_screen_drawn)
+            w, h = installer.geometry()[2:]
             self.assertEqual(w, h, f"asked for {width}x{height}, got {w}x{h}")
-            image = installer.capture()
             self.assertPixel(installer, 50, 0.5, PALETTE["blue"], image)
             self.assertTrue(close_to(self.tile_fill(installer, 1, image), GREY))
             self.assertPixel(installer, 50, 20, DARK, image)
+            size = (w, h)
 
         installer.click_side("EULA")
+        installer.screen_until(lambda im: close_to(installer.pixel(50, 0.5, im), DARK))
         subprocess.run(["xdotool", "windowsize", installer.window, "700", "700"], check=True)
-        time.sleep(0.6)
-        image = installer.capture()
+        wait_until(lambda: installer.geometry()[2:] == (700, 700))
+        image = installer.screen_until(
+            lambda im: close_to(installer.pixel(50, 0.5, im), DARK)
+            and installer.area_has(PALETTE["light1"], 4, 2, 30, 4.5, im, tolerance=8))
         self.assertPixel(installer, 50, 0.5, DARK, image)
         self.assertTrue(installer.area_has(PALETTE["light1"], 4, 2, 30, 4.5, image, tolerance=8))
 
