@@ -94,18 +94,15 @@ struct RealPointer
 
     static juce::MouseInputSource mouse() { return juce::Desktop::getInstance().getMainMouseSource(); }
 
-    // Over one of our windows, JUCE sees the pointer arrive there; elsewhere it sees
-    // it leave (at once when it was not over one).
+    // JUCE has taken the move in once the component it counts as under the pointer
+    // is the one at the new place (none outside our windows). While a button is held
+    // the pressed component keeps the pointer; the release that follows is waited for.
     static bool moveTo (juce::Point<int> screenPosition)
     {
-        const auto overOurWindow = juce::Desktop::getInstance().findComponentAt (screenPosition) != nullptr;
+        auto* target = juce::Desktop::getInstance().findComponentAt (screenPosition);
 
         return run ({ "mousemove", juce::String (screenPosition.x), juce::String (screenPosition.y) },
-                    [=]
-                    {
-                        return overOurWindow ? mouse().getScreenPosition().roundToInt() == screenPosition
-                                             : mouse().getComponentUnderMouse() == nullptr;
-                    });
+                    [=] { return mouse().isDragging() || mouse().getComponentUnderMouse() == target; });
     }
 
     static bool press()   { return run ({ "mousedown", "1" }, [] { return mouse().isDragging(); }); }
@@ -123,6 +120,16 @@ struct OnScreen
         component.addToDesktop (0);
         component.setTopLeftPosition (40, 40);
         component.setVisible (true);
+
+        // The pointer is only moved onto a window the X server shows: one mapped
+        // under a pointer that is already there may never tell JUCE it arrived.
+        const auto window = juce::String ((juce::pointer_sized_int) component.getWindowHandle());
+        waitUntil ([&]
+        {
+            juce::ChildProcess xwininfo;
+            return xwininfo.start (juce::StringArray { "xwininfo", "-id", window })
+                && xwininfo.readAllProcessOutput().contains ("Map State: IsViewable");
+        });
     }
 
     ~OnScreen()
