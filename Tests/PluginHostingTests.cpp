@@ -464,7 +464,7 @@ TEST (PluginHosting, GlideInTheReleaseNotesHoldsInVst3AndLv2AtEveryBlockSizeAndR
     }
 }
 
-TEST (PluginHosting, RangesAndLatencyInTheReleaseNotesHoldInVst3AndLv2)
+TEST (PluginHosting, EditorRangesAndLatencyInTheReleaseNotesHoldInVst3AndLv2)
 {
     const auto latency = releaseNotes::figuresOf (releaseNotes::latency);
     ASSERT_EQ (latency, std::vector<double> { 0.0 });
@@ -476,6 +476,7 @@ TEST (PluginHosting, RangesAndLatencyInTheReleaseNotesHoldInVst3AndLv2)
         SCOPED_TRACE (formatName (format));
         auto plugin = bundles.create (format);
         ASSERT_NE (plugin, nullptr);
+        EXPECT_TRUE (plugin->hasEditor());
         plugin->prepareToPlay (sampleRate, blockSize);
         EXPECT_EQ (plugin->getLatencySamples(), (int) latency[0]);
         plugin->releaseResources();

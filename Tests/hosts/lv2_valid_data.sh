@@ -68,6 +68,7 @@ for bound in default minimum maximum; do
 done
 has "<$uri> <http://www.w3.org/1999/02/22-rdf-syntax-ns#type> <$lv2#DistortionPlugin> ." "the plug-in is not a distortion plug-in"
 has "<$uri> <$doap#license> <" "the plug-in states no licence"
+has "<$uri> <$doap#homepage> <" "the plug-in states no home page"
 has "<$uri> <$doap#name> \"$name\" ." "doap:name is not $name"
 has "<$uri> <$doap#description> \"$description\" ." "doap:description is not $description"
 has "<$doap#revision> \"$version\" ." "the release is not $version"
