@@ -1,10 +1,15 @@
 #include "BundleInstaller.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace BundleInstaller
@@ -16,6 +21,18 @@ namespace
 Outcome failure (const juce::String& reason)
 {
     return { Outcome::Kind::failed, reason };
+}
+
+// The system's words for an error, as the end of a sentence.
+juce::String causeOf (int error)
+{
+    const juce::String text (std::strerror (error));
+    return text.substring (0, 1).toLowerCase() + text.substring (1);
+}
+
+juce::String damaged (const juce::String& bundleName, const juce::String& detail)
+{
+    return "the installer's own copy of " + bundleName + " is damaged: " + detail;
 }
 
 // A file, a folder or a symbolic link (even a dangling one) at this path.
@@ -34,6 +51,154 @@ bool removePath (const juce::File& f)
     return ! somethingAt (f);
 }
 
+// Writes what is in the page cache for this path to the disk; for a folder, that
+// is the names it holds. Returns 0 or an errno value.
+int flush (const juce::File& f, bool isFolder)
+{
+    const auto fd = open (f.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | (isFolder ? O_DIRECTORY : 0));
+
+    if (fd < 0)
+        return errno;
+
+    const auto error = fsync (fd) == 0 ? 0 : errno;
+    close (fd);
+
+    // Some file systems cannot flush a folder; its names then go with the next sync.
+    return (isFolder && error == EINVAL) ? 0 : error;
+}
+
+int renameStep (const Seams& seams, const juce::File& from, const juce::File& to, unsigned int flags)
+{
+    const auto fromPath = from.getFullPathName().toRawUTF8();
+    const auto toPath = to.getFullPathName().toRawUTF8();
+
+    if (seams.rename != nullptr)
+        return seams.rename (fromPath, toPath, flags);
+
+    if (flags == 0)
+        return std::rename (fromPath, toPath);
+
+   #ifdef RENAME_EXCHANGE
+    return renameat2 (AT_FDCWD, fromPath, AT_FDCWD, toPath, flags);
+   #else
+    errno = EINVAL;
+    return -1;
+   #endif
+}
+
+//==============================================================================
+// Only one installer at a time works on a bundle: from clearing leftovers and
+// staging to the swap, it holds an flock on a hidden file beside the bundle.
+// The holder removes the file as it finishes, so a waiter that then gets the lock
+// on the removed file tries again with the file that now stands at the path.
+class BundleLock
+{
+public:
+    enum class State { held, busy, unavailable };
+
+    BundleLock (const juce::File& destination, const juce::String& bundleName, int waitMilliseconds)
+        : path (destination.getChildFile (lockFileName (bundleName)))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (waitMilliseconds);
+
+        for (;;)
+        {
+            fd = open (path.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+
+            // A folder the user may not write to: every later step fails on its own,
+            // with the cause, so there is nothing to guard.
+            if (fd < 0)
+            {
+                state = State::unavailable;
+                return;
+            }
+
+            while (flock (fd, LOCK_EX | LOCK_NB) != 0)
+            {
+                if (errno != EWOULDBLOCK && errno != EINTR)
+                {
+                    release (false);
+                    state = State::unavailable;
+                    return;
+                }
+
+                if (std::chrono::steady_clock::now() >= deadline)
+                {
+                    release (false);
+                    state = State::busy;
+                    return;
+                }
+
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            }
+
+            struct stat held {}, named {};
+
+            if (fstat (fd, &held) == 0 && lstat (path.getFullPathName().toRawUTF8(), &named) == 0
+                && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            {
+                state = State::held;
+                return;
+            }
+
+            release (false);
+        }
+    }
+
+    ~BundleLock()
+    {
+        release (state == State::held);
+    }
+
+    State state = State::unavailable;
+
+private:
+    void release (bool removeFile)
+    {
+        if (removeFile)
+            unlink (path.getFullPathName().toRawUTF8());
+
+        if (fd >= 0)
+            close (fd);
+
+        fd = -1;
+    }
+
+    juce::File path;
+    int fd = -1;
+
+    JUCE_DECLARE_NON_COPYABLE (BundleLock)
+};
+
+// Names inside a staging folder; none of them is named like a bundle.
+const char* const unpackedName = "unpacked";
+const char* const asideName = "old";
+const char* const removedName = "removed";
+
+// Clears the staging folders of passes that were killed. The one case where such a
+// folder holds the only copy of the bundle (a swap without an atomic exchange that
+// stopped half-way) puts that copy back first.
+bool clearLeftovers (const juce::File& destination, const juce::String& bundleName, const Seams& seams)
+{
+    const auto bundle = destination.getChildFile (bundleName);
+    auto changed = false;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (destination, false, stagingPrefix (bundleName) + "*",
+                                                            juce::File::findDirectories))
+    {
+        const auto aside = entry.getFile().getChildFile (asideName);
+
+        if (! somethingAt (bundle) && somethingAt (aside))
+            renameStep (seams, aside, bundle, 0);
+
+        removePath (entry.getFile());
+        changed = true;
+    }
+
+    return changed;
+}
+
+//==============================================================================
 // Archive entries must all lie inside the one bundle folder (or be the bundle
 // file itself); anything else would write outside what the installer owns.
 bool entryBelongsToBundle (const juce::String& name, const juce::String& bundleName)
@@ -112,148 +277,288 @@ std::optional<std::vector<RecordedEntry>> readCentralDirectory (const void* data
     return entries;
 }
 
-struct Digest
+// Why one entry could not be put in the staging folder: the archive's data is not
+// what its index records, or the file system refused.
+struct EntryFault
 {
-    juce::int64 size = 0;
-    juce::uint32 crc = 0;
-
-    bool matches (const RecordedEntry& entry) const { return size == entry.size && crc == entry.crc; }
+    bool inArchive = false;
+    juce::String detail;
 };
 
-Digest digestOf (juce::InputStream& in)
+// Returns 0 or an errno value.
+int writeAll (int fd, const char* data, size_t size)
 {
-    Digest digest;
-    digest.crc = (juce::uint32) crc32 (0, nullptr, 0);
-    juce::HeapBlock<Bytef> buffer (65536);
-
-    for (;;)
+    while (size > 0)
     {
-        const auto read = in.read (buffer, 65536);
+        const auto written = write (fd, data, size);
 
-        if (read <= 0)
-            return digest;
+        if (written < 0 && errno == EINTR)
+            continue;
 
-        digest.size += read;
-        digest.crc = (juce::uint32) crc32 (digest.crc, buffer, (uInt) read);
+        if (written < 0)
+            return errno;
+
+        if (written == 0)
+            return ENOSPC;
+
+        data += written;
+        size -= (size_t) written;
     }
+
+    return 0;
 }
 
-juce::Result extract (juce::ZipFile& zip, const juce::File& staging, const juce::String& bundleName,
-                      const EntryHook& beforeEachEntry)
+// Inflates one archive entry to `target`, checks its bytes against the size and
+// CRC-32 the archive's index records, and flushes the file to disk. A ZipFile
+// notices neither damaged data nor a short write, so both are checked here.
+std::optional<EntryFault> extractEntry (juce::ZipFile& zip, int index, const RecordedEntry& record, const juce::File& target)
 {
-    for (int i = 0; i < zip.getNumEntries(); ++i)
-        if (! entryBelongsToBundle (zip.getEntry (i)->filename, bundleName))
-            return juce::Result::fail ("the embedded archive is damaged");
+    const auto& entry = *zip.getEntry (index);
+    const auto path = target.getFullPathName().toRawUTF8();
+
+    if (entry.filename.endsWithChar ('/'))
+    {
+        if (mkdir (path, 0755) != 0 && ! (errno == EEXIST && target.isDirectory() && ! target.isSymbolicLink()))
+            return EntryFault { false, causeOf (errno) };
+
+        return {};
+    }
+
+    std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
+
+    if (in == nullptr)
+        return EntryFault { true, entry.filename + " cannot be read" };
+
+    auto crc = (juce::uint32) crc32 (0, nullptr, 0);
+    juce::int64 size = 0;
+    juce::HeapBlock<char> buffer (65536);
+
+    const auto readChunk = [&]
+    {
+        const auto read = in->read (buffer, 65536);
+
+        if (read > 0)
+        {
+            size += read;
+            crc = (juce::uint32) crc32 (crc, reinterpret_cast<const Bytef*> (buffer.get()), (uInt) read);
+        }
+
+        return read;
+    };
+
+    const auto mismatch = [&] { return size != record.size || crc != record.crc; };
+    const auto damagedEntry = EntryFault { true, entry.filename + " does not match its checksum" };
+
+    if (entry.isSymbolicLink)
+    {
+        juce::MemoryOutputStream linkTarget;
+
+        for (int read; (read = readChunk()) > 0;)
+            linkTarget.write (buffer, (size_t) read);
+
+        if (mismatch())
+            return damagedEntry;
+
+        if (symlink (linkTarget.toString().toRawUTF8(), path) != 0)
+            return EntryFault { false, causeOf (errno) };
+
+        return {};
+    }
+
+    const auto fd = open (path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+
+    if (fd < 0)
+        return EntryFault { false, causeOf (errno) };
+
+    std::optional<EntryFault> fault;
+
+    for (int read; ! fault.has_value() && (read = readChunk()) > 0;)
+        if (const auto error = writeAll (fd, buffer, (size_t) read))
+            fault = EntryFault { false, causeOf (error) };
+
+    if (! fault.has_value() && mismatch())
+        fault = damagedEntry;
+
+    if (! fault.has_value())
+    {
+        const auto seconds = entry.fileTime.toMilliseconds() / 1000;
+        const timespec times[2] { { (time_t) seconds, 0 }, { (time_t) seconds, 0 } };
+        futimens (fd, times);
+
+        if (fsync (fd) != 0)
+            fault = EntryFault { false, causeOf (errno) };
+    }
+
+    if (close (fd) != 0 && ! fault.has_value())
+        fault = EntryFault { false, causeOf (errno) };
+
+    return fault;
+}
+
+// Creates a missing folder with its missing parents; `flushParents` makes each new
+// name durable at once. Returns 0 or an errno value.
+int createFolders (const juce::File& folder, bool flushParents)
+{
+    juce::Array<juce::File> missing;
+
+    for (auto f = folder; ! somethingAt (f) && f.getParentDirectory() != f; f = f.getParentDirectory())
+        missing.insert (0, f);
+
+    for (const auto& f : missing)
+    {
+        if (mkdir (f.getFullPathName().toRawUTF8(), 0755) != 0 && errno != EEXIST)
+            return errno;
+
+        if (flushParents)
+            flush (f.getParentDirectory(), true);
+    }
+
+    return folder.isDirectory() ? 0 : ENOTDIR;
+}
+
+// Where an archive entry goes in the staging folder: the bundle's own name is
+// replaced by one that no host takes for a bundle.
+juce::File stagedPath (const juce::File& unpacked, const juce::String& entryName, const juce::String& bundleName)
+{
+    const auto inside = entryName.substring (bundleName.length()).trimCharactersAtStart ("/").trimCharactersAtEnd ("/");
+    return inside.isEmpty() ? unpacked : unpacked.getChildFile (inside);
+}
+
+bool leadsThroughLink (const juce::File& file, const juce::File& top)
+{
+    for (auto f = file.getParentDirectory(); f.isAChildOf (top) || f == top; f = f.getParentDirectory())
+        if (f.isSymbolicLink())
+            return true;
+
+    return false;
+}
+
+// Unpacks the whole archive into `unpacked` and flushes it: every file as it is
+// written, then every folder, so the names are on the disk before the swap.
+Outcome unpack (const void* archiveData, size_t archiveSize, const juce::File& unpacked, const juce::File& destination,
+                const juce::String& bundleName, const Seams& seams)
+{
+    const auto recorded = readCentralDirectory (archiveData, archiveSize);
+
+    if (! recorded.has_value())
+        return failure (damaged (bundleName, "its index cannot be read"));
+
+    juce::ZipFile zip (new juce::MemoryInputStream (archiveData, archiveSize, false), true);
 
     if (zip.getNumEntries() == 0)
-        return juce::Result::fail ("the embedded archive is empty");
+        return failure (damaged (bundleName, "it holds no files"));
+
+    if ((int) recorded->size() != zip.getNumEntries())
+        return failure (damaged (bundleName, "its index cannot be read"));
 
     for (int i = 0; i < zip.getNumEntries(); ++i)
     {
-        const auto* entry = zip.getEntry (i);
+        const auto& name = zip.getEntry (i)->filename;
 
-        if (beforeEachEntry != nullptr)
-        {
-            const auto hookResult = beforeEachEntry (entry->filename);
-
-            if (hookResult.failed())
-                return hookResult;
-        }
-
-        const auto result = zip.uncompressEntry (i, staging, true);
-
-        if (result.failed())
-            return result;
+        if (! entryBelongsToBundle (name, bundleName) || (*recorded)[(size_t) i].name != name)
+            return failure (damaged (bundleName, "it holds " + name + ", which is not part of the bundle"));
     }
 
-    return juce::Result::ok();
-}
-
-// Reads back what was unpacked and compares every file with the archive's record.
-// ZipFile notices neither a short write (a full disk) nor damaged archive data, so
-// this is what stands between them and a broken bundle reported as installed.
-Outcome verify (juce::ZipFile& zip, const std::vector<RecordedEntry>& recorded,
-                const juce::File& staging, const juce::File& destination)
-{
-    if ((int) recorded.size() != zip.getNumEntries())
-        return failure ("the embedded archive is damaged");
+    const auto cannotWrite = [&] (const juce::String& cause)
+    {
+        return failure ("cannot write to " + destination.getFullPathName() + ": " + cause);
+    };
 
     for (int i = 0; i < zip.getNumEntries(); ++i)
     {
-        const auto* entry = zip.getEntry (i);
-        const auto& record = recorded[(size_t) i];
-        const auto target = staging.getChildFile (entry->filename);
+        const auto& name = zip.getEntry (i)->filename;
+        const auto target = stagedPath (unpacked, name, bundleName);
 
-        if (record.name != entry->filename)
-            return failure ("the embedded archive is damaged");
-
-        // Folders and links carry no data to compare; they only have to be there.
-        if (entry->filename.endsWithChar ('/') || entry->isSymbolicLink)
+        if (seams.beforeEachEntry != nullptr)
         {
-            if (! (entry->isSymbolicLink ? target.isSymbolicLink() : target.isDirectory()))
-                return failure ("cannot write to " + destination.getFullPathName() + ": " + entry->filename + " is missing");
+            const auto hookResult = seams.beforeEachEntry (name);
 
-            continue;
+            if (hookResult.failed())
+                return cannotWrite (hookResult.getErrorMessage());
         }
 
-        juce::FileInputStream written (target);
+        if (leadsThroughLink (target, unpacked))
+            return failure (damaged (bundleName, name + " lies behind a link"));
 
-        if (written.openedOk() && digestOf (written).matches (record))
-            continue;
+        if (target != unpacked && ! target.getParentDirectory().isDirectory())
+            if (const auto error = createFolders (target.getParentDirectory(), false))
+                return cannotWrite (causeOf (error));
 
-        // Tell a damaged archive from a write that lost data: only on this rare path
-        // is the entry inflated a second time.
-        std::unique_ptr<juce::InputStream> stored (zip.createStreamForEntry (i));
+        if (const auto fault = extractEntry (zip, i, (*recorded)[(size_t) i], target))
+            return fault->inArchive ? failure (damaged (bundleName, fault->detail)) : cannotWrite (fault->detail);
+    }
 
-        if (stored == nullptr || ! digestOf (*stored).matches (record))
-            return failure ("the embedded archive is damaged: " + entry->filename + " does not match its checksum");
+    if (! somethingAt (unpacked))
+        return failure (damaged (bundleName, "it does not hold " + bundleName));
 
-        return failure ("cannot write to " + destination.getFullPathName() + ": could not write all of "
-                        + target.getFileName());
+    if (unpacked.isDirectory() && ! unpacked.isSymbolicLink())
+    {
+        for (const auto& entry : juce::RangedDirectoryIterator (unpacked, true, "*", juce::File::findDirectories,
+                                                                juce::File::FollowSymlinks::no))
+            if (! entry.getFile().isSymbolicLink())
+                if (const auto error = flush (entry.getFile(), true))
+                    return cannotWrite (causeOf (error));
+
+        if (const auto error = flush (unpacked, true))
+            return cannotWrite (causeOf (error));
     }
 
     return { Outcome::Kind::installed, {} };
 }
 
-// Puts `replacement` at `place`. When something is already there the two are
-// swapped in one step, so the place never stands empty or half-filled; the old
-// one ends up beside `replacement`, inside the staging folder.
-bool swapIntoPlace (const juce::File& replacement, const juce::File& place)
+//==============================================================================
+// Puts the unpacked bundle at its place. When something is already there the two
+// are swapped in one step, so the place never stands empty or half-filled, and
+// the old bundle ends up in the staging folder. Without an atomic exchange the old
+// bundle moves aside first and comes back if the new one cannot go in; should even
+// that fail, the staging folder keeps it, and the next pass puts it back.
+struct Swap
 {
-    const auto from = replacement.getFullPathName().toRawUTF8();
-    const auto to = place.getFullPathName().toRawUTF8();
+    Outcome outcome;
+    bool keepStaging = false;
+};
 
-    if (! somethingAt (place))
-        return std::rename (from, to) == 0;
-
-   #ifdef RENAME_EXCHANGE
-    if (renameat2 (AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0)
-        return true;
-
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-   #endif
-
-    // No atomic exchange on this file system: move the old one aside first.
-    const auto aside = replacement.getSiblingFile (replacement.getFileName() + ".old");
-
-    if (std::rename (to, aside.getFullPathName().toRawUTF8()) != 0)
-        return false;
-
-    if (std::rename (from, to) != 0)
+Swap swapIntoPlace (const juce::File& unpacked, const juce::File& bundle, const juce::File& staging, const Seams& seams)
+{
+    const auto cannotReplace = [&] (int error)
     {
-        std::rename (aside.getFullPathName().toRawUTF8(), to);
-        return false;
+        return failure ("cannot replace " + bundle.getFullPathName() + ": " + causeOf (error));
+    };
+
+    if (! somethingAt (bundle))
+    {
+        if (renameStep (seams, unpacked, bundle, 0) != 0)
+            return { cannotReplace (errno) };
+
+        return { { Outcome::Kind::installed, {} } };
     }
 
-    return true;
-}
+   #ifdef RENAME_EXCHANGE
+    if (renameStep (seams, unpacked, bundle, RENAME_EXCHANGE) == 0)
+        return { { Outcome::Kind::installed, {} } };
 
-void removeLeftovers (const juce::File& destination, const juce::String& bundleName)
-{
-    for (const auto& entry : juce::RangedDirectoryIterator (destination, false, stagingPrefix (bundleName) + "*",
-                                                            juce::File::findDirectories))
-        removePath (entry.getFile());
+    if (errno != EINVAL && errno != ENOSYS)
+        return { cannotReplace (errno) };
+   #endif
+
+    const auto aside = staging.getChildFile (asideName);
+
+    if (renameStep (seams, bundle, aside, 0) != 0)
+        return { cannotReplace (errno) };
+
+    if (renameStep (seams, unpacked, bundle, 0) != 0)
+    {
+        const auto error = errno;
+
+        if (renameStep (seams, aside, bundle, 0) == 0)
+            return { cannotReplace (error) };
+
+        return { failure ("cannot replace " + bundle.getFullPathName() + ": " + causeOf (error)
+                          + "; the old version is kept and is put back by the next install or uninstall"),
+                 true };
+    }
+
+    return { { Outcome::Kind::installed, {} } };
 }
 
 } // namespace
@@ -263,8 +568,13 @@ juce::String stagingPrefix (const juce::String& bundleName)
     return "." + bundleName + ".staging-";
 }
 
+juce::String lockFileName (const juce::String& bundleName)
+{
+    return "." + bundleName + ".lock";
+}
+
 Outcome install (const juce::File& destination, const juce::String& bundleName,
-                 const void* archiveData, size_t archiveSize, const EntryHook& beforeEachEntry)
+                 const void* archiveData, size_t archiveSize, const Seams& seams)
 {
     if (destination.getFullPathName().isEmpty())
         return failure ("no destination folder is set");
@@ -272,61 +582,85 @@ Outcome install (const juce::File& destination, const juce::String& bundleName,
     if (destination.existsAsFile())
         return failure (destination.getFullPathName() + " is a file, not a folder");
 
-    if (! destination.isDirectory() && destination.createDirectory().failed())
-        return failure ("cannot create " + destination.getFullPathName());
+    if (! destination.isDirectory())
+        if (const auto error = createFolders (destination, true))
+            return failure ("cannot create " + destination.getFullPathName() + ": " + causeOf (error));
 
-    removeLeftovers (destination, bundleName);
+    const auto bundle = destination.getChildFile (bundleName);
+    const BundleLock lock (destination, bundleName, seams.lockWaitMilliseconds);
+
+    if (lock.state == BundleLock::State::busy)
+        return failure ("another installer is working on " + bundle.getFullPathName());
+
+    if (clearLeftovers (destination, bundleName, seams))
+        flush (destination, true);
 
     const auto staging = destination.getNonexistentChildFile (stagingPrefix (bundleName), {}, false);
 
-    if (staging.createDirectory().failed() || ! staging.isDirectory())
-        return failure ("cannot write to " + destination.getFullPathName());
+    if (mkdir (staging.getFullPathName().toRawUTF8(), 0755) != 0)
+        return failure ("cannot write to " + destination.getFullPathName() + ": " + causeOf (errno));
 
-    const auto unpacked = [&]
-    {
-        const auto recorded = readCentralDirectory (archiveData, archiveSize);
+    const auto unpacked = staging.getChildFile (unpackedName);
+    const auto unpackedOutcome = unpack (archiveData, archiveSize, unpacked, destination, bundleName, seams);
 
-        if (! recorded.has_value())
-            return failure ("the embedded archive is damaged");
-
-        juce::ZipFile zip (new juce::MemoryInputStream (archiveData, archiveSize, false), true);
-        const auto result = extract (zip, staging, bundleName, beforeEachEntry);
-
-        if (result.failed())
-            return failure ("cannot write to " + destination.getFullPathName() + ": " + result.getErrorMessage());
-
-        return verify (zip, *recorded, staging, destination);
-    }();
-
-    const auto bundle = destination.getChildFile (bundleName);
-    const auto staged = staging.getChildFile (bundleName);
-
-    if (unpacked.failed())
+    if (unpackedOutcome.failed())
     {
         removePath (staging);
-        return unpacked;
+        return unpackedOutcome;
     }
 
-    if (! somethingAt (staged) || ! swapIntoPlace (staged, bundle))
-    {
-        removePath (staging);
-        return failure ("cannot replace " + bundle.getFullPathName());
-    }
+    const auto swap = swapIntoPlace (unpacked, bundle, staging, seams);
+    flush (destination, true);
+
+    if (swap.keepStaging)
+        return swap.outcome;
 
     // The staging folder now holds the old bundle, if there was one.
     removePath (staging);
-    return { Outcome::Kind::installed, {} };
+    flush (destination, true);
+    return swap.outcome;
 }
 
-Outcome uninstall (const juce::File& destination, const juce::String& bundleName)
+Outcome uninstall (const juce::File& destination, const juce::String& bundleName, const Seams& seams)
 {
     if (destination.getFullPathName().isEmpty())
         return failure ("no destination folder is set");
 
     const auto bundle = destination.getChildFile (bundleName);
 
-    if (! removePath (bundle))
-        return failure ("cannot remove " + bundle.getFullPathName());
+    if (! destination.isDirectory())
+        return { Outcome::Kind::removed, {} };
+
+    const BundleLock lock (destination, bundleName, seams.lockWaitMilliseconds);
+
+    if (lock.state == BundleLock::State::busy)
+        return failure ("another installer is working on " + bundle.getFullPathName());
+
+    auto changed = clearLeftovers (destination, bundleName, seams);
+
+    // Moved out of the hosts' sight in one step, then deleted: a pass killed while
+    // deleting leaves a hidden leftover, never half a bundle.
+    if (somethingAt (bundle))
+    {
+        const auto staging = destination.getNonexistentChildFile (stagingPrefix (bundleName), {}, false);
+
+        if (mkdir (staging.getFullPathName().toRawUTF8(), 0755) != 0)
+            return failure ("cannot remove " + bundle.getFullPathName() + ": " + causeOf (errno));
+
+        if (renameStep (seams, bundle, staging.getChildFile (removedName), 0) != 0)
+        {
+            const auto error = errno;
+            rmdir (staging.getFullPathName().toRawUTF8());
+            return failure ("cannot remove " + bundle.getFullPathName() + ": " + causeOf (error));
+        }
+
+        flush (destination, true);
+        removePath (staging);
+        changed = true;
+    }
+
+    if (changed)
+        flush (destination, true);
 
     return { Outcome::Kind::removed, {} };
 }

@@ -82,7 +82,8 @@ bool load (const juce::File& file, Destinations& destinations)
     {
         destinations[(size_t) i] = juce::File (root->getStringAttribute (keys[i]));
 
-        if (! destinations[(size_t) i].exists())
+        // A missing key leaves that format without a folder.
+        if (destinations[(size_t) i] != juce::File() && ! destinations[(size_t) i].exists())
             destinations[(size_t) i].createDirectory();
     }
 
@@ -129,20 +130,33 @@ namespace
     };
 }
 
-bool store (const juce::File& file, const juce::String& key, const juce::String& value,
-            const std::function<void()>& whileHoldingTheFile)
+juce::Result store (const juce::File& file, const juce::String& key, const juce::String& value,
+                    const std::function<void()>& whileHoldingTheFile)
 {
-    const FolderLock lock (file.getParentDirectory());
+    const auto folder = file.getParentDirectory();
+
+    if (! folder.isDirectory())
+        return juce::Result::fail (folder.getFullPathName() + " does not exist");
+
+    const FolderLock lock (folder);
+
+    if (! file.existsAsFile())
+        return juce::Result::fail (file.getFullPathName() + " does not exist");
+
     const auto root = read (file);
 
     if (root == nullptr)
-        return false;
+        return juce::Result::fail (file.getFullPathName() + " is not a settings file that can be read");
 
     if (whileHoldingTheFile)
         whileHoldingTheFile();
 
     root->setAttribute (key, value);
-    return root->writeTo (file);
+
+    if (! root->writeTo (file))
+        return juce::Result::fail (file.getFullPathName() + " could not be written");
+
+    return juce::Result::ok();
 }
 
 int formatIndexOfKey (const juce::String& key)

@@ -36,11 +36,12 @@ namespace DestinationSettings
     bool create (const juce::File& file, const Destinations& destinations);
 
     // Stores one attribute into an existing, well-formed settings file, keeping
-    // every other attribute as it is. Returns false when nothing was written.
+    // every other attribute as it is. When nothing was written, the result says why
+    // in plain words, naming the folder or file that stood in the way.
     // `whileHoldingTheFile` runs between reading and writing, while no other store
     // may begin; tests use it to hold one store there and start another.
-    bool store (const juce::File& file, const juce::String& key, const juce::String& value,
-                const std::function<void()>& whileHoldingTheFile = {});
+    juce::Result store (const juce::File& file, const juce::String& key, const juce::String& value,
+                        const std::function<void()>& whileHoldingTheFile = {});
 
     // The format index of a key, or -1.
     int formatIndexOfKey (const juce::String& key);

@@ -78,25 +78,38 @@ namespace
         juce::String bundleName, extension;
         std::set<juce::String> visited;
         juce::Array<juce::File> copies;
+        juce::int64 deadline = -1;   // in milliseconds of the hi-res clock; negative: none
+        bool cutShort = false;
     };
 
     void collectCopies (const juce::File& folder, int depth, Scan& scan)
     {
         constexpr int mostFolders = 10000;
 
-        if (depth > deepestScan || scan.visited.size() >= (size_t) mostFolders)
+        if (depth > deepestScan)
             return;
+
+        if (scan.visited.size() >= (size_t) mostFolders
+            || (scan.deadline >= 0 && (juce::int64) juce::Time::getMillisecondCounterHiRes() >= scan.deadline))
+        {
+            scan.cutShort = true;
+            return;
+        }
 
         const auto resolved = resolvedPath (folder);
 
         if (! scan.visited.insert (resolved).second)
             return;
 
+        // What an install in progress (or killed) keeps beside the bundle is not a copy.
+        const auto ownHiddenPrefix = "." + scan.bundleName + ".";
+
         for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
         {
             if (child.getFileName() == scan.bundleName)
                 scan.copies.add (child);
-            else if (child.isDirectory() && ! child.getFileName().endsWith (scan.extension))
+            else if (child.isDirectory() && ! child.getFileName().endsWith (scan.extension)
+                     && ! child.getFileName().startsWith (ownHiddenPrefix))
                 collectCopies (child, depth + 1, scan);
         }
     }
@@ -199,11 +212,15 @@ juce::String warningFor (int format, const juce::File& destination, const Enviro
 }
 
 juce::Array<juce::File> otherCopies (int format, const juce::File& destination,
-                                     const juce::String& bundleName, const Environment& environment)
+                                     const juce::String& bundleName, const Environment& environment,
+                                     int searchMilliseconds, bool* cutShort)
 {
     const auto search = forFormat (format, environment);
     const auto ours = resolvedPath (destination.getChildFile (bundleName));
-    Scan scan { bundleName, format_extensions[format], {}, {} };
+    Scan scan { bundleName, format_extensions[format], {}, {}, -1, false };
+
+    if (searchMilliseconds >= 0)
+        scan.deadline = (juce::int64) juce::Time::getMillisecondCounterHiRes() + searchMilliseconds;
 
     for (const auto& folder : search.folders)
     {
@@ -225,6 +242,9 @@ juce::Array<juce::File> otherCopies (int format, const juce::File& destination,
 
     const auto& found = scan.copies;
 
+    if (cutShort != nullptr)
+        *cutShort = scan.cutShort;
+
     // The same copy can be reached through two folders (a variable that repeats a
     // default, a link), and the bundle just installed is not another copy.
     juce::Array<juce::File> copies;
@@ -244,10 +264,11 @@ juce::Array<juce::File> otherCopies (int format, const juce::File& destination,
     return copies;
 }
 
-juce::String otherCopiesNote (int format, const juce::Array<juce::File>& copies)
+juce::String otherCopiesNote (int format, const juce::Array<juce::File>& copies, bool cutShort)
 {
     if (copies.isEmpty())
-        return {};
+        return cutShort ? format_names[format] + ": the search for other copies that hosts may load was cut short"
+                        : juce::String();
 
     auto note = format_names[format] + ": hosts may load another copy, " + copies.getFirst().getFullPathName();
 
@@ -262,6 +283,9 @@ juce::String otherCopiesNote (int format, const juce::Array<juce::File>& copies)
 
     if (copies.size() > 1)
         note << " and " << (copies.size() - 1) << " more";
+
+    if (cutShort)
+        note << " (the search for more was cut short)";
 
     return note;
 }

@@ -36,11 +36,15 @@ namespace HostSearchPaths
     juce::String warningFor (int format, const juce::File& destination, const Environment& environment);
 
     // Bundles named `bundleName` in folders that hosts scan for the format, other than
-    // the one in `destination` itself.
+    // the one in `destination` itself. The walk stops after `searchMilliseconds` (when
+    // not negative) or at its folder limit, and then sets `cutShort`. Staging folders
+    // and lock files of an install are never looked into.
     juce::Array<juce::File> otherCopies (int format, const juce::File& destination,
-                                         const juce::String& bundleName, const Environment& environment);
+                                         const juce::String& bundleName, const Environment& environment,
+                                         int searchMilliseconds = -1, bool* cutShort = nullptr);
 
     // One line naming the first copy (with its version where one can be read) and how
-    // many more there are; empty when there are none.
-    juce::String otherCopiesNote (int format, const juce::Array<juce::File>& copies);
+    // many more there are, and saying so when the search was cut short; empty when
+    // there is nothing to say.
+    juce::String otherCopiesNote (int format, const juce::Array<juce::File>& copies, bool cutShort = false);
 }

@@ -2,6 +2,8 @@
 
 #include <BinaryData.h>
 
+#include <algorithm>
+
 #include "DestinationSettings.h"
 #include "HitArea.h"
 #include "InstalledState.h"
@@ -14,6 +16,11 @@
 const juce::StringArray format_names { "VST3", "CLAP", "LV2", "AAX", "AudioUnit V2", "AudioUnit V3" };
 const juce::StringArray format_extensions { ".vst3", ".clap", ".lv2" };
 const juce::StringArray extra_names { "EULA", "MANUAL", "WEBSITE", "SUPPORT", "SETTINGS", "CHANGES" };
+
+juce::String bundleProductName (const juce::String& productName)
+{
+    return productName.replaceFirstOccurrenceOf (" ", "_");
+}
 
 #include "EulaText.h"
 const juce::String bw_eula (eulaText);
@@ -50,7 +57,7 @@ MainComponent::MainComponent()
     destinations[1] = defaults[1];
     destinations[0] = defaults[0];
     destinations[2] = defaults[2];
-    productName = juce::String (ProductInfo::productName).replaceFirstOccurrenceOf (" ", "_");
+    productName = bundleProductName (ProductInfo::productName);
     productVersion = ProductInfo::productVersion;
     productPageUrl = juce::URL (ProductInfo::productPageUrl);
     manualUrl = juce::URL (ProductInfo::manualUrl);
@@ -98,6 +105,10 @@ void MainComponent::loadDrawables()
 
 juce::File MainComponent::getBundle (int format) const
 {
+    // A format without a folder has no bundle; the path must not fall back to "/".
+    if (destinations[(size_t) format] == juce::File())
+        return {};
+
     return destinations[(size_t) format].getChildFile (productName + format_extensions[format]);
 }
 
@@ -106,14 +117,26 @@ juce::File MainComponent::getSettingsFile() const
     return DestinationSettings::settingsFile (settingsFolder);
 }
 
+bool MainComponent::anyFormatFailed() const
+{
+    return std::any_of (outcomes.begin(), outcomes.end(), [] (const auto& o) { return o.failed(); });
+}
+
+// When every format went well only the notes worth reading are shown; when any
+// failed, every format of the pass says how it ended.
 juce::String MainComponent::getResultLine (int format) const
 {
     const auto& outcome = outcomes[(size_t) format];
+    const auto& note = otherCopiesNotes[(size_t) format];
 
     if (outcome.failed())
         return format_names[format] + ": " + outcome.reason;
 
-    return otherCopiesNotes[(size_t) format];
+    if (! anyFormatFailed() || outcome.kind == BundleInstaller::Outcome::Kind::untouched)
+        return note;
+
+    const auto done = format_names[format] + (outcome.kind == BundleInstaller::Outcome::Kind::removed ? ": removed" : ": installed");
+    return note.isEmpty() ? done : done + "; " + note.fromFirstOccurrenceOf (": ", false, false);
 }
 
 void MainComponent::setPayload (int format, const void* data, size_t size)
@@ -196,6 +219,7 @@ void MainComponent::buttonClicked (juce::Button* button)
                                                           {
                                                               destinationChanged (key, path);
                                                           });
+        settingsPanel->showFoldersInUse (destinations, unsavedReasons);
         settingsPanel->setHostEnvironment (hostEnvironment);
         openPanel (*settingsPanel);
     }
@@ -247,10 +271,15 @@ void MainComponent::runInstallPass()
                                                         payloads[index].data, payloads[index].size);
 
         // Hosts may load another copy in a folder they scan instead of this one (or,
-        // after an uninstall, still find one), so the finished view names it.
+        // after an uninstall, still find one), so the finished view names it. The
+        // search is cut short on a huge plug-in tree rather than freeze the window.
         if (! outcomes[index].failed())
-            otherCopiesNotes[index] = HostSearchPaths::otherCopiesNote (
-                i, HostSearchPaths::otherCopies (i, destinations[index], bundleName, hostEnvironment));
+        {
+            auto cutShort = false;
+            const auto copies = HostSearchPaths::otherCopies (i, destinations[index], bundleName, hostEnvironment,
+                                                              otherCopiesSearchMilliseconds, &cutShort);
+            otherCopiesNotes[index] = HostSearchPaths::otherCopiesNote (i, copies, cutShort);
+        }
 
         selected[index] = false;
     }
@@ -290,7 +319,10 @@ void MainComponent::destinationChanged (const juce::String& key, const juce::Str
     const auto format = DestinationSettings::formatIndexOfKey (key);
 
     if (format >= 0)
+    {
         destinations[(size_t) format] = juce::File (path);
+        unsavedReasons[(size_t) format] = settingsPanel != nullptr ? settingsPanel->getUnsavedReason (format) : juce::String();
+    }
 
     repaint();
 }
@@ -493,27 +525,43 @@ void MainComponent::paintTiles (juce::Graphics& g)
 
 // After a pass: a green install picture and "SUCCESS!" where the tiles were, or,
 // when any format failed, the same picture in orange and a heading that says so.
-// Above the picture, one line per format that failed or that another copy may
-// shadow; the band between the picture and the heading is too narrow for three.
+// Above the picture, the result lines, each wrapped onto a second line rather than
+// cut; the picture shrinks to leave them room above the heading.
 void MainComponent::paintFinishedView (juce::Graphics& g)
 {
     const auto u = unit;
     const juce::Rectangle<float> area (4.0f * u, 28.0f * u, 92.0f * u, 38.0f * u);
+    const auto anyFailed = anyFormatFailed();
 
-    auto anyFailed = false;
     juce::StringArray lines;
 
     for (int i = 0; i < numFormats; ++i)
-    {
-        anyFailed = anyFailed || outcomes[(size_t) i].failed();
         lines.add (getResultLine (i));
-    }
 
     lines.removeEmptyStrings();
 
+    const auto lineFont = juce::Font (lookAndFeel.getFont (0)).withHeight (2.5f * u);
+    const auto lineHeight = 3.0f * u;
+    auto textBottom = area.getY() + 1.0f * u;
+
+    g.setFont (lineFont);
+    g.setColour (colorLight2);
+
+    for (const auto& text : lines)
+    {
+        const auto rows = lineFont.getStringWidthFloat (text) > area.getWidth() ? 2 : 1;
+        const juce::Rectangle<float> box (area.getX(), textBottom, area.getWidth(), lineHeight * (float) rows);
+        g.drawFittedText (text, box.toNearestInt(), juce::Justification::centred, rows, 1.0f);
+        textBottom = box.getBottom();
+    }
+
+    const auto pictureBottom = 54.0f * u;
+    const auto pictureTop = juce::jmax (40.0f * u, textBottom + 1.0f * u);
+    const juce::Rectangle<float> pictureArea (16.0f * u, pictureTop, 68.0f * u, juce::jmax (0.0f, pictureBottom - pictureTop));
+
     const auto pictureColour = anyFailed ? colorHighlight4 : colorHighlight1;
     installIcon->replaceColour (colorDark2, pictureColour);
-    installIcon->drawWithin (g, area.reduced (12.0f * u), juce::RectanglePlacement::centred, 1.0f);
+    installIcon->drawWithin (g, pictureArea, juce::RectanglePlacement::centred, 1.0f);
     installIcon->replaceColour (pictureColour, colorDark2);
 
     g.setFont (juce::Font (lookAndFeel.getFont (0)).withHeight (8.0f * u));
@@ -523,14 +571,4 @@ void MainComponent::paintFinishedView (juce::Graphics& g)
         g.drawText (passUninstalled ? "UNINSTALL FAILED" : "INSTALL FAILED", area, juce::Justification::centredBottom, true);
     else
         g.drawText ("SUCCESS!", area, juce::Justification::centredBottom, true);
-
-    g.setFont (juce::Font (lookAndFeel.getFont (0)).withHeight (2.5f * u));
-    g.setColour (colorLight2);
-    auto line = area.withTrimmedTop (1.0f * u).withHeight (3.0f * u);
-
-    for (const auto& text : lines)
-    {
-        g.drawText (text, line, juce::Justification::centred, true);
-        line.translate (0.0f, 3.0f * u);
-    }
 }

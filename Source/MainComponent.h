@@ -51,8 +51,9 @@ public:
     // Called by each settings panel after the user picked a folder.
     void destinationChanged (const juce::String& key, const juce::String& path);
 
-    // After a pass: the line shown for a format under the result, which names its
-    // failure or another copy that hosts may load instead; empty when there is none.
+    // After a pass: the line shown for a format above the result. It names the
+    // format's failure, or another copy that hosts may load instead; when any format
+    // failed, every format of the pass says how it ended. Empty when there is nothing to say.
     juce::String getResultLine (int format) const;
 
     // Test seams: the archive a format installs from, and where hosts are taken to look.
@@ -68,6 +69,7 @@ private:
     juce::Colour sideButtonColour (const juce::Button& button) const;
     void paintTiles (juce::Graphics& g);
     void paintFinishedView (juce::Graphics& g);
+    bool anyFormatFailed() const;
 
     std::bitset<4> lastModifierFlags;
     CustomLookAndFeel lookAndFeel;
@@ -108,6 +110,11 @@ private:
     std::array<Payload, 3> payloads;
     HostSearchPaths::Environment hostEnvironment;
     std::array<juce::String, 3> otherCopiesNotes;
+
+    // Why the folder in use for a format was not stored in the settings file; empty when it was.
+    std::array<juce::String, 3> unsavedReasons;
+
+    static constexpr int otherCopiesSearchMilliseconds = 300;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

@@ -1,8 +1,5 @@
 #include "panel_settings.h"
 
-const juce::String panel_settings::saveProblemText (
-    "Not saved: the settings file could not be written. This folder is used until the installer closes.");
-
 panel_settings::panel_settings (const juce::File& file, PathChanged callback)
     : settingsFile (file), onPathChanged (std::move (callback))
 {
@@ -110,8 +107,73 @@ void panel_settings::folderChosen (int row, const juce::File& folder)
 
 void panel_settings::writeSetting (const juce::String& key, const juce::String& value)
 {
-    saveFailed = ! DestinationSettings::store (settingsFile, key, value);
+    const auto result = DestinationSettings::store (settingsFile, key, value);
+    const auto row = DestinationSettings::formatIndexOfKey (key);
+
+    if (juce::isPositiveAndBelow (row, (int) unsavedReasons.size()))
+        unsavedReasons[(size_t) row] = result.failed() ? result.getErrorMessage() : juce::String();
+
     repaint();
+}
+
+void panel_settings::showFoldersInUse (const std::array<juce::File, 3>& folders,
+                                       const std::array<juce::String, 3>& reasonsUnsaved)
+{
+    for (size_t row = 0; row < pathEditors.size() && row < folders.size(); ++row)
+    {
+        unsavedReasons[row] = reasonsUnsaved[row];
+        auto& editor = *pathEditors[row];
+
+        if (folders[row] != juce::File() && (reasonsUnsaved[row].isNotEmpty() || editor.getText().isEmpty()))
+        {
+            editor.setText (folders[row].getFullPathName(), juce::dontSendNotification);
+            editor.applyColourToAllText (colorLight2, true);
+        }
+    }
+
+    updateHostWarnings();
+}
+
+juce::String panel_settings::getUnsavedReason (int row) const
+{
+    return juce::isPositiveAndBelow (row, (int) unsavedReasons.size()) ? unsavedReasons[(size_t) row] : juce::String();
+}
+
+bool panel_settings::isShowingSaveProblem() const
+{
+    return getSaveProblemText().isNotEmpty();
+}
+
+// One sentence for all unsaved rows: what stood in the way (usually a folder that
+// does not exist, shown as ~/... inside the home folder), then which folders are
+// used for this run only.
+juce::String panel_settings::getSaveProblemText() const
+{
+    juce::StringArray rows, reasons;
+    const auto home = hostEnvironment.home.getFullPathName();
+
+    for (size_t row = 0; row < unsavedReasons.size(); ++row)
+    {
+        if (unsavedReasons[row].isEmpty())
+            continue;
+
+        rows.add (formats[(int) row].label);
+        auto reason = unsavedReasons[row];
+
+        if (home.isNotEmpty() && reason.startsWith (home + "/"))
+            reason = "~" + reason.substring (home.length());
+
+        reasons.addIfNotAlreadyThere (reason);
+    }
+
+    if (rows.isEmpty())
+        return {};
+
+    const auto which = rows.size() == 1 ? "The " + rows[0] + " folder is"
+                                        : "The " + rows.joinIntoString (", ", 0, rows.size() - 1) + " and "
+                                              + rows[rows.size() - 1] + " folders are";
+
+    return "Not saved: " + reasons.joinIntoString ("; ") + ". " + which + " used until the installer closes.";
 }
 
 juce::Rectangle<float> panel_settings::rowBounds (int row, float x, float width) const
@@ -149,16 +211,16 @@ void panel_settings::paint (juce::Graphics& g)
         g.drawText ("BROWSE", browse.getBounds(), juce::Justification::centred, true);
     }
 
-    // Between the last row and the note: say so when the last pick was not stored,
+    // Between the last row and the note: say so while any picked folder is not stored,
     // then one line for each folder that hosts will not look in.
     g.setColour (colorHighlight4);
     g.setFont (2.5f * u);
     auto y = 35.0f * u;
 
-    if (saveFailed)
+    if (const auto notice = getSaveProblemText(); notice.isNotEmpty())
     {
-        g.drawFittedText (saveProblemText, juce::Rectangle<float> (4.0f * u, y, 92.0f * u, 5.5f * u).toNearestInt(),
-                          juce::Justification::topLeft, 2, 0.0f);
+        g.drawFittedText (notice, juce::Rectangle<float> (4.0f * u, y, 92.0f * u, 5.5f * u).toNearestInt(),
+                          juce::Justification::topLeft, 2, 1.0f);
         y += 6.0f * u;
     }
 

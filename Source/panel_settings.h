@@ -4,6 +4,8 @@
 #include "HostSearchPaths.h"
 #include "PanelFrame.h"
 
+#include <array>
+
 // The three destination folders. Paths are read-only; each row's BROWSE button
 // opens the desktop's folder dialog, and a picked folder is stored at once.
 class panel_settings final : public juce::Component,
@@ -32,13 +34,21 @@ public:
     // Takes the folder a dialog for row `row` returned; an empty file means cancelled.
     void folderChosen (int row, const juce::File& folder);
 
-    bool isShowingSaveProblem() const { return saveFailed; }
+    // What this run uses: a row whose folder was picked but not stored, or that has
+    // nothing stored, shows the folder in use, and the notice says why it is unsaved.
+    void showFoldersInUse (const std::array<juce::File, 3>& folders, const std::array<juce::String, 3>& reasonsUnsaved);
+
+    // Why the folder shown in a row is not in the settings file; empty when it is.
+    juce::String getUnsavedReason (int row) const;
+
+    bool isShowingSaveProblem() const;
+
+    // The notice under the rows while any row's folder is unsaved; empty otherwise.
+    juce::String getSaveProblemText() const;
 
     // One line for each row whose folder no host of its format looks in.
     const juce::StringArray& getHostWarnings() const { return hostWarnings; }
     void setHostEnvironment (const HostSearchPaths::Environment& environment);
-
-    static const juce::String saveProblemText;
 
     float unit = 9.0f;
     juce::File settingsFile;
@@ -53,7 +63,7 @@ private:
     juce::Rectangle<float> rowBounds (int row, float x, float width) const;
     void updateHostWarnings();
 
-    bool saveFailed = false;
+    std::array<juce::String, 3> unsavedReasons;
     HostSearchPaths::Environment hostEnvironment;
     juce::StringArray hostWarnings;
 

@@ -5,6 +5,8 @@
 
 #include "ArchiveTestSupport.h"
 #include "BundleInstaller.h"
+#include "FormatTables.h"
+#include "InstalledState.h"
 
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -192,15 +194,15 @@ TEST (BundleInstaller, FailuresLeaveTheOldBundleExactlyAsItWas)
           {}, "no destination folder is set", {} },
         { "the library cut short inside the archive",
           [] (const juce::File& root) { makeOldBundle (root); return root; },
-          {}, "the embedded archive is damaged: Ferrowave4.vst3/Contents/x86_64-linux/Ferrowave4.so does not match",
+          {}, "the installer's own copy of Ferrowave4.vst3 is damaged: Ferrowave4.vst3/Contents/x86_64-linux/Ferrowave4.so does not match",
           damagedVst3Archive ("Ferrowave4.so", 20, halve) },
         { "a checksum that does not match the bytes",
           [] (const juce::File& root) { makeOldBundle (root); return root; },
-          {}, "the embedded archive is damaged: Ferrowave4.vst3/Contents/Resources/moduleinfo.json does not match",
+          {}, "the installer's own copy of Ferrowave4.vst3 is damaged: Ferrowave4.vst3/Contents/Resources/moduleinfo.json does not match",
           damagedVst3Archive ("moduleinfo.json", 16, flipBit) },
         { "an archive without its central directory",
           [] (const juce::File& root) { makeOldBundle (root); return root; },
-          {}, "the embedded archive is damaged",
+          {}, "the installer's own copy of Ferrowave4.vst3 is damaged: its index cannot be read",
           juce::MemoryBlock (BinaryData::vst3_zip, (size_t) BinaryData::vst3_zipSize / 2) },
     };
 
@@ -265,8 +267,8 @@ TEST (BundleInstaller, AFolderTheUserMayNotWriteOrCreateFailsWithItsPath)
 
     ASSERT_GT (length, 0);
     const auto lines = juce::StringArray::fromLines (juce::String (buffer));
-    EXPECT_EQ (lines[0], "failed:cannot write to " + destination.getFullPathName());
-    EXPECT_EQ (lines[1], "failed:cannot create " + destination.getChildFile ("not yet/there").getFullPathName());
+    EXPECT_EQ (lines[0], "failed:cannot write to " + destination.getFullPathName() + ": permission denied");
+    EXPECT_EQ (lines[1], "failed:cannot create " + destination.getChildFile ("not yet/there").getFullPathName() + ": permission denied");
     EXPECT_EQ (snapshot (destination), before);
 }
 
@@ -317,5 +319,59 @@ TEST (BundleInstaller, ArchivesThatReachOutsideTheBundleAreRefused)
         const auto outcome = BundleInstaller::install (temp.folder, vst3Bundle, zipData.getData(), zipData.getDataSize());
         EXPECT_EQ (outcome.kind, Kind::failed);
         EXPECT_TRUE (snapshot (temp.folder).empty());
+    }
+}
+
+// A product name with a space: the packing step and the installer agree on the
+// bundle's name, so every format installs, shows as installed and uninstalls.
+TEST (BundleInstaller, AProductNameWithASpaceInstallsIsDetectedAndUninstalls)
+{
+    TempFolder temp;
+    const juce::String product ("Ferro Wave");
+
+    for (int format = 0; format < 3; ++format)
+    {
+        const auto extension = format_extensions[format];
+        SCOPED_TRACE (extension);
+
+        // The maker's bundle, named after the product as it is spelled.
+        const auto made = temp.folder.getChildFile ("made/" + product + extension);
+
+        if (format == 1)
+        {
+            made.create();
+            made.replaceWithText ("clap");
+        }
+        else
+        {
+            made.getChildFile ("Contents/x86_64-linux/" + product + ".so").create();
+            made.getChildFile ("Contents/x86_64-linux/" + product + ".so").replaceWithText ("library");
+            made.getChildFile ("Contents/Resources/moduleinfo.json").create();
+            made.getChildFile ("Contents/Resources/moduleinfo.json").replaceWithText ("{ \"Version\": \"4.2.0\" }");
+        }
+
+        const auto archive = temp.folder.getChildFile (extension.substring (1) + ".zip");
+        juce::ChildProcess pack;
+        ASSERT_TRUE (pack.start (juce::StringArray { "bash", BW_PACK_BUNDLE_SCRIPT, made.getFullPathName(),
+                                                     product + extension, archive.getFullPathName() }));
+        const auto output = pack.readAllProcessOutput();
+        ASSERT_EQ (pack.getExitCode(), 0u) << output;
+
+        juce::MemoryBlock data;
+        ASSERT_TRUE (archive.loadFileAsData (data));
+
+        const auto bundleName = bundleProductName (product) + extension;
+        EXPECT_EQ (bundleName, "Ferro_Wave" + extension);
+
+        const auto destination = temp.folder.getChildFile ("installed");
+        const auto outcome = BundleInstaller::install (destination, bundleName, data.getData(), data.getSize());
+        ASSERT_EQ (outcome.kind, Kind::installed) << outcome.reason;
+
+        const auto bundle = destination.getChildFile (bundleName);
+        EXPECT_EQ (InstalledState::detect (format, bundle, "4.2.0").statusText(), format == 0 ? "v4.2.0 INSTALLED" : "INSTALLED");
+
+        EXPECT_EQ (BundleInstaller::uninstall (destination, bundleName).kind, Kind::removed);
+        EXPECT_FALSE (bundle.exists());
+        EXPECT_TRUE (onlyTheBundleRemains (destination, "nothing"));
     }
 }

@@ -12,8 +12,12 @@
 #include "TestHome.h"
 
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,7 +202,7 @@ TEST (FaultTable, KilledInTheMiddleOfAnInstall)
         if (child == 0)
         {
             BundleInstaller::install (destination, "Ferrowave4.vst3", BinaryData::vst3_zip, (size_t) BinaryData::vst3_zipSize,
-                                      [&] (const juce::String& entry)
+                                      BundleInstaller::EntryHook ([&] (const juce::String& entry)
                                       {
                                           if (entry == killAt)
                                           {
@@ -207,7 +211,7 @@ TEST (FaultTable, KilledInTheMiddleOfAnInstall)
                                           }
 
                                           return juce::Result::ok();
-                                      });
+                                      }));
             _exit (0);
         }
 
@@ -363,4 +367,471 @@ TEST (FaultTable, ReadingsDuringStoresAlwaysParse)
     EXPECT_EQ (root->getStringAttribute ("VST3_Path"), "/first/" + juce::String (rounds - 1));
     EXPECT_EQ (root->getStringAttribute ("CLAP_Path"), "/second/" + juce::String (rounds - 1));
     EXPECT_EQ (root->getStringAttribute ("Important_Note:"), expectedSettingsNote);
+}
+
+//==============================================================================
+// The install pass against what a package manager promises: a pass that is cut
+// off, a file system without an atomic exchange, two installers at once, and the
+// words the user is given when something fails.
+
+namespace
+{
+
+struct FormatCase
+{
+    const char* name;
+    juce::String bundleName;
+    const char* archive;
+    int archiveSize;
+};
+
+const std::vector<FormatCase> formatCases {
+    { "VST3", "Ferrowave4.vst3", BinaryData::vst3_zip, BinaryData::vst3_zipSize },
+    { "CLAP", "Ferrowave4.clap", BinaryData::clap_zip, BinaryData::clap_zipSize },
+    { "LV2", "Ferrowave4.lv2", BinaryData::lv2_zip, BinaryData::lv2_zipSize },
+};
+
+// Every entry below a folder with a digest of its bytes, so a changed file of the
+// same size shows.
+std::map<juce::String, juce::String> contentsOf (const juce::File& top)
+{
+    std::map<juce::String, juce::String> entries;
+    const auto describe = [] (const juce::File& f)
+    {
+        if (f.isSymbolicLink())
+            return "link to " + f.getLinkedTarget().getFullPathName();
+
+        if (f.isDirectory())
+            return juce::String ("folder");
+
+        juce::MemoryBlock bytes;
+        f.loadFileAsData (bytes);
+        return juce::MD5 (bytes).toHexString();
+    };
+
+    entries["."] = describe (top);
+
+    if (top.isDirectory() && ! top.isSymbolicLink())
+        for (const auto& entry : juce::RangedDirectoryIterator (top, true, "*", juce::File::findFilesAndDirectories,
+                                                                juce::File::FollowSymlinks::no))
+            entries[entry.getFile().getRelativePathFrom (top)] = describe (entry.getFile());
+
+    return entries;
+}
+
+// The bundle as the archive holds it, unpacked by JUCE into a scratch folder.
+std::map<juce::String, juce::String> contentsOfArchive (const FormatCase& format)
+{
+    juce::TemporaryFile scratch;
+    const auto folder = scratch.getFile();
+    folder.createDirectory();
+    juce::ZipFile zip (new juce::MemoryInputStream (format.archive, (size_t) format.archiveSize, false), true);
+    zip.uncompressTo (folder);
+    const auto contents = contentsOf (folder.getChildFile (format.bundleName));
+    folder.deleteRecursively();
+    return contents;
+}
+
+// A stand-in for an older bundle of the format, with a marker only it has.
+void makeOldBundle (const juce::File& destination, const FormatCase& format)
+{
+    const auto bundle = destination.getChildFile (format.bundleName);
+
+    if (format.bundleName.endsWith (".clap"))
+    {
+        destination.createDirectory();
+        bundle.replaceWithText ("old clap");
+        return;
+    }
+
+    bundle.getChildFile ("Contents").createDirectory();
+    bundle.getChildFile ("Contents/old-only.txt").replaceWithText ("old " + format.bundleName);
+}
+
+// Paths below `destination` named like a bundle of the format, other than the
+// bundle itself and what lies inside it.
+juce::StringArray lookalikes (const juce::File& destination, const juce::String& bundleName)
+{
+    const auto bundle = destination.getChildFile (bundleName);
+    const auto extension = bundleName.fromLastOccurrenceOf (".", true, false);
+    juce::StringArray found;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (destination, true, "*", juce::File::findFilesAndDirectories,
+                                                            juce::File::FollowSymlinks::no))
+    {
+        const auto& f = entry.getFile();
+
+        if (f != bundle && ! f.isAChildOf (bundle) && f.getFileName().endsWithIgnoreCase (extension))
+            found.add (f.getRelativePathFrom (destination));
+    }
+
+    return found;
+}
+
+juce::StringArray namesIn (const juce::File& folder)
+{
+    juce::StringArray names;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
+        names.add (entry.getFile().getFileName());
+
+    names.sort (false);
+    return names;
+}
+
+BundleInstaller::Outcome installFormat (const juce::File& destination, const FormatCase& format,
+                                        const BundleInstaller::Seams& seams = {})
+{
+    return BundleInstaller::install (destination, format.bundleName, format.archive, (size_t) format.archiveSize, seams);
+}
+
+bool somethingAtPlace (const juce::File& f)
+{
+    return f.exists() || f.isSymbolicLink();
+}
+
+int realRename (const char* from, const char* to, unsigned int flags)
+{
+    return flags == 0 ? std::rename (from, to) : renameat2 (AT_FDCWD, from, AT_FDCWD, to, flags);
+}
+
+// Runs `work` in a child process; its exit status is what `work` returns.
+pid_t inChild (const std::function<int()>& work)
+{
+    const auto pid = fork();
+
+    if (pid == 0)
+        _exit (work());
+
+    return pid;
+}
+
+int exitStatusOf (pid_t pid)
+{
+    int status = 0;
+    waitpid (pid, &status, 0);
+    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+}
+
+} // namespace
+
+// A host scanning the folder while a pass runs must find the bundle or nothing:
+// no staged copy under any name it would load, at any depth, at any step.
+TEST (FaultTable, NothingBelowTheDestinationLooksLikeABundleWhileAPassRuns)
+{
+    for (const auto& format : formatCases)
+    {
+        SCOPED_TRACE (format.name);
+        TestHome home;
+        const auto destination = home.home.getChildFile ("plugins");
+        makeOldBundle (destination, format);
+
+        juce::StringArray seen;
+        const auto look = [&] (const juce::String& step)
+        {
+            for (const auto& path : lookalikes (destination, format.bundleName))
+                seen.add (step + ": " + path);
+        };
+
+        BundleInstaller::Seams seams ([&] (const juce::String& entry) { look ("before " + entry); return juce::Result::ok(); });
+        seams.rename = [&] (const char* from, const char* to, unsigned int flags)
+        {
+            look ("before renaming");
+            const auto result = realRename (from, to, flags);
+            look ("after renaming");
+            return result;
+        };
+
+        const auto outcome = installFormat (destination, format, seams);
+        ASSERT_EQ (outcome.kind, BundleInstaller::Outcome::Kind::installed) << outcome.reason;
+        EXPECT_TRUE (seen.isEmpty()) << seen.joinIntoString ("\n");
+        EXPECT_EQ (contentsOf (destination.getChildFile (format.bundleName)), contentsOfArchive (format));
+    }
+}
+
+// What a killed pass left (this version's staging folders and an older version's,
+// which held the bundle under its own name) is not another copy, and the next
+// uninstall clears it as the next install does.
+TEST (FaultTable, LeftoversOfAKilledPassAreNeverACopyAndGoWithTheNextUninstall)
+{
+    for (const auto& format : formatCases)
+    {
+        SCOPED_TRACE (format.name);
+        TestHome home;
+        const auto destination = home.home.getChildFile (format.bundleName.fromLastOccurrenceOf (".", true, false));
+        const auto prefix = BundleInstaller::stagingPrefix (format.bundleName);
+        destination.getChildFile (prefix + "1/" + format.bundleName + "/half").create();
+        destination.getChildFile (prefix + "2/unpacked/half").create();
+        destination.getChildFile (BundleInstaller::lockFileName (format.bundleName)).create();
+        makeOldBundle (destination, format);
+
+        HostSearchPaths::Environment environment;
+        environment.home = home.home;
+        environment.root = home.home.getChildFile ("system");
+        const auto formatIndex = (int) (&format - formatCases.data());
+
+        // Looked for from another folder, so the installed bundle itself counts as a copy.
+        const auto copies = HostSearchPaths::otherCopies (formatIndex, home.home.getChildFile ("elsewhere"),
+                                                          format.bundleName, environment);
+        EXPECT_EQ (copies, juce::Array<juce::File> { destination.getChildFile (format.bundleName) });
+
+        const auto outcome = BundleInstaller::uninstall (destination, format.bundleName);
+        EXPECT_EQ (outcome.kind, BundleInstaller::Outcome::Kind::removed) << outcome.reason;
+        EXPECT_EQ (namesIn (destination), juce::StringArray()) << namesIn (destination).joinIntoString (", ");
+    }
+}
+
+// Without RENAME_EXCHANGE the old bundle moves aside first. Whichever rename fails,
+// the old bundle survives whole: at its place, or kept aside and put back by the
+// next pass, even when that pass fails too.
+TEST (FaultTable, WithoutAnAtomicExchangeEveryFailingRenameKeepsTheOldBundle)
+{
+    struct Row
+    {
+        const char* scenario;
+        std::set<int> failingRenames;   // counted from 1, exchanges not counted
+        bool oldBundleAtItsPlace;
+    };
+
+    const std::vector<Row> rows {
+        { "moving the old bundle aside fails", { 1 }, true },
+        { "moving the new bundle in fails", { 2 }, true },
+        { "moving the new bundle in and the old one back both fail", { 2, 3 }, false },
+    };
+
+    for (const auto& format : formatCases)
+    {
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE (juce::String (format.name) + ": " + row.scenario);
+            TestHome home;
+            const auto destination = home.home.getChildFile ("plugins");
+            makeOldBundle (destination, format);
+            const auto bundle = destination.getChildFile (format.bundleName);
+            const auto before = contentsOf (bundle);
+
+            auto renames = 0;
+            BundleInstaller::Seams seams;
+            seams.rename = [&] (const char* from, const char* to, unsigned int flags)
+            {
+                if (flags != 0)
+                {
+                    errno = EINVAL;
+                    return -1;
+                }
+
+                if (row.failingRenames.count (++renames) > 0)
+                {
+                    errno = EIO;
+                    return -1;
+                }
+
+                return std::rename (from, to);
+            };
+
+            const auto outcome = installFormat (destination, format, seams);
+            EXPECT_EQ (outcome.kind, BundleInstaller::Outcome::Kind::failed);
+            EXPECT_TRUE (outcome.reason.startsWith ("cannot replace " + bundle.getFullPathName() + ": input/output error"))
+                << outcome.reason;
+            EXPECT_FALSE (outcome.reason.contains (".staging")) << outcome.reason;
+            EXPECT_EQ (somethingAtPlace (bundle), row.oldBundleAtItsPlace);
+
+            if (row.oldBundleAtItsPlace)
+            {
+                EXPECT_EQ (contentsOf (bundle), before);
+                EXPECT_EQ (namesIn (destination), juce::StringArray (format.bundleName));
+                continue;
+            }
+
+            // The next pass fails as well (a write error), and still puts the old one back.
+            EXPECT_TRUE (outcome.reason.contains ("the old version is kept")) << outcome.reason;
+            const auto next = installFormat (destination, format,
+                                             BundleInstaller::Seams ([] (const juce::String&) { return juce::Result::fail ("disk full"); }));
+            EXPECT_TRUE (next.failed());
+            EXPECT_EQ (contentsOf (bundle), before);
+            EXPECT_EQ (namesIn (destination), juce::StringArray (format.bundleName));
+        }
+    }
+}
+
+// A second installer (two may run) waits for the first to finish with a bundle,
+// then makes its own pass; neither clears or shares the other's staging folder.
+TEST (FaultTable, TwoInstallersOnOneBundleTakeTurns)
+{
+    for (const auto& format : formatCases)
+    {
+        SCOPED_TRACE (format.name);
+        TestHome home;
+        const auto destination = home.home.getChildFile ("plugins");
+        makeOldBundle (destination, format);
+
+        int inside[2];
+        ASSERT_EQ (pipe (inside), 0);
+
+        // The first holds still in the middle of unpacking until the second is waiting.
+        const auto first = inChild ([&]
+        {
+            auto signalled = false;
+            const BundleInstaller::Seams seams ([&] (const juce::String&)
+            {
+                if (! signalled)
+                {
+                    signalled = true;
+                    [[maybe_unused]] const auto n = write (inside[1], "x", 1);
+                    juce::Thread::sleep (600);
+                }
+
+                return juce::Result::ok();
+            });
+
+            return installFormat (destination, format, seams).kind == BundleInstaller::Outcome::Kind::installed ? 0 : 1;
+        });
+
+        char signal = 0;
+        ASSERT_EQ (read (inside[0], &signal, 1), 1);
+        const auto second = inChild ([&]
+        {
+            return installFormat (destination, format).kind == BundleInstaller::Outcome::Kind::installed ? 0 : 1;
+        });
+
+        EXPECT_EQ (exitStatusOf (first), 0);
+        EXPECT_EQ (exitStatusOf (second), 0);
+        close (inside[0]);
+        close (inside[1]);
+
+        EXPECT_EQ (contentsOf (destination.getChildFile (format.bundleName)), contentsOfArchive (format));
+        EXPECT_EQ (namesIn (destination), juce::StringArray (format.bundleName)) << "nothing left over";
+    }
+}
+
+// The wait is bounded: a first installer that never finishes makes the second fail
+// that format with the path, and the first one's leftovers go with the next pass.
+TEST (FaultTable, AnInstallerThatNeverFinishesIsNamedAfterTheWait)
+{
+    TestHome home;
+    const auto& format = formatCases[0];
+    const auto destination = home.home.getChildFile ("plugins");
+    const auto bundle = destination.getChildFile (format.bundleName);
+
+    int inside[2];
+    ASSERT_EQ (pipe (inside), 0);
+
+    const auto stuck = inChild ([&]
+    {
+        const BundleInstaller::Seams seams ([&] (const juce::String&)
+        {
+            [[maybe_unused]] const auto n = write (inside[1], "x", 1);
+            pause();
+            return juce::Result::ok();
+        });
+
+        installFormat (destination, format, seams);
+        return 0;
+    });
+
+    char signal = 0;
+    ASSERT_EQ (read (inside[0], &signal, 1), 1);
+
+    BundleInstaller::Seams impatient;
+    impatient.lockWaitMilliseconds = 300;
+    const auto outcome = installFormat (destination, format, impatient);
+    EXPECT_EQ (outcome.kind, BundleInstaller::Outcome::Kind::failed);
+    EXPECT_EQ (outcome.reason, "another installer is working on " + bundle.getFullPathName());
+
+    const auto removal = BundleInstaller::uninstall (destination, format.bundleName, impatient);
+    EXPECT_EQ (removal.reason, "another installer is working on " + bundle.getFullPathName());
+
+    kill (stuck, SIGKILL);
+    exitStatusOf (stuck);
+    close (inside[0]);
+    close (inside[1]);
+
+    EXPECT_EQ (installFormat (destination, format).kind, BundleInstaller::Outcome::Kind::installed);
+    EXPECT_EQ (namesIn (destination), juce::StringArray (format.bundleName));
+}
+
+// Each failure is told in words that are true: the installer's own damaged copy is
+// not the user's folder, and no message shows the hidden staging folder.
+TEST (FaultTable, ReasonsBlameTheRightThingAndHideTheStagingFolder)
+{
+    struct Row
+    {
+        const char* scenario;
+        juce::MemoryBlock archive;
+        BundleInstaller::EntryHook hook;
+        juce::String expected;   // with @ for the destination's path
+    };
+
+    const auto halve = [] (juce::uint32 value) { return value / 2; };
+
+    const std::vector<Row> rows {
+        { "a damaged library in the installer's own archive",
+          damagedVst3Archive ("Ferrowave4.so", 20, halve), {},
+          "the installer's own copy of Ferrowave4.vst3 is damaged: Ferrowave4.vst3/Contents/x86_64-linux/Ferrowave4.so "
+          "does not match its checksum" },
+        { "an archive cut in half",
+          juce::MemoryBlock (BinaryData::vst3_zip, (size_t) BinaryData::vst3_zipSize / 2), {},
+          "the installer's own copy of Ferrowave4.vst3 is damaged: its index cannot be read" },
+        { "a write that fails",
+          juce::MemoryBlock (BinaryData::vst3_zip, (size_t) BinaryData::vst3_zipSize),
+          [] (const juce::String& entry) { return entry.endsWith (".so") ? juce::Result::fail ("disk full") : juce::Result::ok(); },
+          "cannot write to @: disk full" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.scenario);
+        TestHome home;
+        const auto destination = home.home.getChildFile ("plugins");
+        makeOldBundle (destination, formatCases[0]);
+        const auto before = contentsOf (destination);
+
+        const auto outcome = BundleInstaller::install (destination, "Ferrowave4.vst3", row.archive.getData(),
+                                                       row.archive.getSize(), row.hook);
+        EXPECT_EQ (outcome.reason, row.expected.replace ("@", destination.getFullPathName()));
+        EXPECT_EQ (contentsOf (destination), before);
+    }
+}
+
+// A file system that runs out of inodes part-way: JUCE's own messages would name
+// the folder it could not create, which is the hidden staging folder.
+TEST (FaultTable, AFileSystemOutOfNamesFailsWithTheUsersFolderOnly)
+{
+    TestHome home;
+    const auto mountPoint = home.home.getChildFile ("small");
+    mountPoint.createDirectory();
+
+    if (mount ("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=4m,nr_inodes=12") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+
+    makeOldBundle (mountPoint, formatCases[0]);
+    const auto before = contentsOf (mountPoint.getChildFile ("Ferrowave4.vst3"));
+
+    const auto outcome = installFormat (mountPoint, formatCases[0]);
+    EXPECT_TRUE (outcome.failed());
+    EXPECT_TRUE (outcome.reason.startsWith ("cannot write to " + mountPoint.getFullPathName() + ": ")) << outcome.reason;
+    EXPECT_FALSE (outcome.reason.contains (".staging")) << outcome.reason;
+    EXPECT_EQ (contentsOf (mountPoint.getChildFile ("Ferrowave4.vst3")), before);
+
+    umount (mountPoint.getFullPathName().toRawUTF8());
+}
+
+// A settings file without one of the keys: that format has no folder, so nothing
+// is looked for at the top of the file system on its behalf.
+TEST (FaultTable, AMissingSettingsKeyLeavesThatFormatWithoutAFolder)
+{
+    TestHome home;
+    home.settingsFile().replaceWithText ("<Plugin_Manager_Settings CLAP_Path=\"" + home.home.getChildFile (".clap").getFullPathName()
+                                         + "\" LV2_Path=\"" + home.home.getChildFile (".lv2").getFullPathName() + "\"/>");
+    MainComponent main;
+
+    EXPECT_EQ (main.getDestination (0), juce::File());
+    EXPECT_EQ (main.getBundle (0), juce::File()) << "not /Ferrowave4.vst3";
+    EXPECT_FALSE (main.isSelected (0));
+
+    installAll (main);
+    EXPECT_EQ (main.getOutcome (0).reason, "no destination folder is set");
+    EXPECT_EQ (main.getResultLine (0), "VST3: no destination folder is set");
+    EXPECT_EQ (main.getResultLine (1), "CLAP: installed");
+    EXPECT_EQ (main.getResultLine (2), "LV2: installed");
 }

@@ -319,3 +319,33 @@ TEST (HostSearchPaths, TheScanStopsAfterTenThousandFolders)
     system.file ("~/.vst3/9998").createDirectory();
     EXPECT_EQ (scan().size(), 0);
 }
+
+// A search that runs out of time stops and says so, rather than freeze the window
+// on a huge plug-in tree; without a limit the same tree gives its copy.
+TEST (HostSearchPaths, ASearchOutOfTimeIsCutShortAndSaysSo)
+{
+    const auto top = juce::File::createTempFile ("scan");
+    const auto copy = top.getChildFile ("home/.vst3/z/Ferrowave4.vst3");
+    copy.createDirectory();
+    top.getChildFile ("home/.vst3/a/b/c").createDirectory();
+
+    HostSearchPaths::Environment environment;
+    environment.home = top.getChildFile ("home");
+    environment.root = top.getChildFile ("system");
+    const auto elsewhere = top.getChildFile ("elsewhere");
+
+    auto cutShort = false;
+    const auto none = HostSearchPaths::otherCopies (0, elsewhere, "Ferrowave4.vst3", environment, 0, &cutShort);
+    EXPECT_TRUE (cutShort);
+    EXPECT_TRUE (none.isEmpty());
+    EXPECT_EQ (HostSearchPaths::otherCopiesNote (0, none, cutShort),
+               "VST3: the search for other copies that hosts may load was cut short");
+    EXPECT_EQ (HostSearchPaths::otherCopiesNote (0, { copy }, true),
+               "VST3: hosts may load another copy, " + copy.getFullPathName() + " (the search for more was cut short)");
+
+    const auto all = HostSearchPaths::otherCopies (0, elsewhere, "Ferrowave4.vst3", environment, 5000, &cutShort);
+    EXPECT_FALSE (cutShort);
+    EXPECT_EQ (all, juce::Array<juce::File> { copy });
+
+    top.deleteRecursively();
+}

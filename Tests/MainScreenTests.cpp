@@ -5,6 +5,10 @@
 #include "ScreenTestSupport.h"
 #include "TestHome.h"
 
+#include <set>
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 namespace
 {
 
@@ -50,6 +54,75 @@ void installFakeBundles (const TestHome& home, const char* vst3Version, bool cla
 
 const auto restingGrey = blend (colorDark1, colorLight2.withAlpha (0.5f));
 const auto hoveredGrey = blend (colorDark1, colorLight2.withAlpha (0.75f));
+
+// Which pixel rows of the finished view's area hold result text (colorLight2), the
+// picture and the heading (colorLight1): only fully covered pixels count, so the
+// soft edges of one kind are never taken for another.
+struct FinishedViewRows
+{
+    int lastText = -1, firstPicture = -1, lastPicture = -1, firstHeading = -1;
+    std::set<int> textRows;
+};
+
+FinishedViewRows finishedViewRows (const juce::Image& image, float u, juce::Colour picture)
+{
+    FinishedViewRows rows;
+    const auto area = juce::Rectangle<float> (4.0f * u, 28.0f * u, 92.0f * u, 38.0f * u).toNearestInt();
+
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+    {
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const auto c = image.getPixelAt (x, y);
+
+            if (colourDistance (c, colorLight2) <= 2)
+            {
+                rows.lastText = y;
+                rows.textRows.insert (y);
+            }
+            else if (colourDistance (c, picture) <= 2)
+            {
+                rows.firstPicture = rows.firstPicture < 0 ? y : rows.firstPicture;
+                rows.lastPicture = y;
+            }
+            else if (colourDistance (c, colorLight1) <= 2 && rows.firstHeading < 0)
+            {
+                rows.firstHeading = y;
+            }
+        }
+    }
+
+    return rows;
+}
+
+// The heading drawn alone, as the finished view draws it, to read the word on screen.
+juce::Image headingAlone (const juce::String& word, int size)
+{
+    const auto u = (float) size * 0.01f;
+    juce::Image image (juce::Image::ARGB, size, size, true);
+    juce::Graphics g (image);
+    g.fillAll (colorDark1);
+    CustomLookAndFeel lookAndFeel;
+    g.setFont (juce::Font (lookAndFeel.getFont (0)).withHeight (8.0f * u));
+    g.setColour (colorLight1);
+    g.drawText (word, juce::Rectangle<float> (4.0f * u, 28.0f * u, 92.0f * u, 38.0f * u), juce::Justification::centredBottom, true);
+    return image;
+}
+
+// Pixels of the heading's band that differ from the word drawn alone.
+int headingDifferences (const juce::Image& screen, const juce::String& word)
+{
+    const auto reference = headingAlone (word, screen.getWidth());
+    const auto u = (float) screen.getWidth() * 0.01f;
+    const auto band = juce::Rectangle<float> (4.0f * u, 56.0f * u, 92.0f * u, 10.0f * u).toNearestInt();
+    auto differences = 0;
+
+    for (int y = band.getY(); y < band.getBottom(); ++y)
+        for (int x = band.getX(); x < band.getRight(); ++x)
+            differences += colourDistance (screen.getPixelAt (x, y), reference.getPixelAt (x, y)) > 16 ? 1 : 0;
+
+    return differences;
+}
 
 } // namespace
 
@@ -244,6 +317,105 @@ TEST (MainScreen, FinishedViewNamesOtherCopiesThatHostsMayLoad)
     }
 }
 
+// With any failure every format says how it ended, and a reason too long for one
+// line goes on in a second line; the picture makes room, nothing overlaps.
+TEST (MainScreen, FinishedViewNamesEveryOutcomeAndWrapsALongReason)
+{
+    TestHome home;
+    const auto inTheWay = home.home.getChildFile ("a folder whose name is long enough that the reason cannot fit on one line/clap");
+    inTheWay.create();
+    inTheWay.replaceWithText ("a file in the way");
+    home.settingsFile().replaceWithText ("<Plugin_Manager_Settings VST3_Path=\"" + home.home.getChildFile (".vst3").getFullPathName()
+                                         + "\" CLAP_Path=\"" + inTheWay.getFullPathName()
+                                         + "\" LV2_Path=\"" + home.home.getChildFile (".lv2").getFullPathName() + "\"/>");
+
+    MainComponent main;
+    main.setHostEnvironment ({ home.home, home.home.getChildFile ("system"), {} });
+    click (main, "SELECT_ALL");
+    click (main, "INSTALL");
+
+    EXPECT_EQ (main.getResultLine (0), "VST3: installed");
+    EXPECT_EQ (main.getResultLine (1), "CLAP: " + inTheWay.getFullPathName() + " is a file, not a folder");
+    EXPECT_EQ (main.getResultLine (2), "LV2: installed");
+
+    const auto image = snapshotAt (main, 600);
+    const auto u = main.getUnit();
+    const auto rows = finishedViewRows (image, u, colorHighlight4);
+
+    // Four lines of text: VST3, the reason in two, LV2.
+    for (int line = 0; line < 4; ++line)
+    {
+        const auto top = juce::roundToInt ((29.0f + 3.0f * (float) line) * u);
+        const auto inLine = std::count_if (rows.textRows.begin(), rows.textRows.end(),
+                                           [&] (int y) { return y >= top && y < top + juce::roundToInt (3.0f * u); });
+        EXPECT_GT (inLine, 0) << "line " << line;
+    }
+
+    ASSERT_GE (rows.firstPicture, 0);
+    EXPECT_LT (rows.lastText, rows.firstPicture);
+    EXPECT_LT (rows.lastPicture, rows.firstHeading);
+    EXPECT_EQ (headingDifferences (image, "INSTALL FAILED"), 0);
+}
+
+// An uninstall that fails in a folder the user may not change: the heading reads
+// UNINSTALL FAILED, and three result lines stand clear of the picture and the heading.
+TEST (MainScreen, AnUninstallThatFailsSaysSoWithEveryFormatsOutcome)
+{
+    TestHome home;
+
+    {
+        MainComponent first;
+        click (first, "SELECT_ALL");
+        click (first, "INSTALL");
+    }
+
+    const auto locked = home.home.getChildFile (".vst3");
+    MainComponent main;
+    main.setHostEnvironment ({ home.home, home.home.getChildFile ("system"), {} });
+    main.modifierKeysChanged (juce::ModifierKeys (juce::ModifierKeys::shiftModifier));
+
+    // Root may change any folder, so it checks permissions as "nobody" for the pass;
+    // anyone else is refused by a folder without write permission.
+    if (geteuid() == 0)
+    {
+        for (const auto* folder : { ".clap", ".lv2" })
+        {
+            const auto top = home.home.getChildFile (folder);
+            ASSERT_EQ (lchown (top.getFullPathName().toRawUTF8(), 65534, 65534), 0);
+
+            for (const auto& entry : juce::RangedDirectoryIterator (top, true, "*", juce::File::findFilesAndDirectories,
+                                                                    juce::File::FollowSymlinks::no))
+                ASSERT_EQ (lchown (entry.getFile().getFullPathName().toRawUTF8(), 65534, 65534), 0);
+        }
+
+        setfsuid (65534);
+        click (main, "INSTALL");
+        setfsuid (0);
+    }
+    else
+    {
+        locked.setReadOnly (true);
+        click (main, "INSTALL");
+        locked.setReadOnly (false);
+    }
+
+    const auto bundle = locked.getChildFile ("Ferrowave4.vst3");
+    EXPECT_TRUE (bundle.getChildFile ("Contents/Resources/moduleinfo.json").existsAsFile());
+    EXPECT_EQ (main.getResultLine (0), "VST3: cannot remove " + bundle.getFullPathName() + ": permission denied");
+    EXPECT_EQ (main.getResultLine (1), "CLAP: removed");
+    EXPECT_EQ (main.getResultLine (2), "LV2: removed");
+
+    const auto image = snapshotAt (main, 600);
+    const auto rows = finishedViewRows (image, main.getUnit(), colorHighlight4);
+    ASSERT_GE (rows.firstPicture, 0);
+    ASSERT_GE (rows.firstHeading, 0);
+    EXPECT_LT (rows.lastText, rows.firstPicture);
+    EXPECT_LT (rows.lastPicture, rows.firstHeading);
+
+    EXPECT_EQ (headingDifferences (image, "UNINSTALL FAILED"), 0);
+    EXPECT_GT (headingDifferences (image, "INSTALL FAILED"), 100) << "the probe tells the two headings apart";
+}
+
 // Hover and press need a real pointer: the buttons are transparent and the main
 // screen paints their look from the framework's mouse state.
 class MainScreenWithPointer : public testing::Test
@@ -428,7 +600,7 @@ TEST_F (MainScreenWithPointer, ADamagedArchiveFailsInTheWindowAndKeepsTheOldBund
     ASSERT_TRUE (RealPointer::release());
     ASSERT_TRUE (waitUntil ([&] { return main->isPassDone(); }));
     EXPECT_EQ (main->getResultLine (0),
-               "VST3: the embedded archive is damaged: Ferrowave4.vst3/Contents/x86_64-linux/Ferrowave4.so "
+               "VST3: the installer's own copy of Ferrowave4.vst3 is damaged: Ferrowave4.vst3/Contents/x86_64-linux/Ferrowave4.so "
                "does not match its checksum");
 
     const auto image = main->createComponentSnapshot (main->getLocalBounds());

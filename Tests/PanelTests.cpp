@@ -257,15 +257,56 @@ TEST (SettingsPanel, SaysSoWhenTheFileCannotBeWritten)
     MainComponent main;
     auto& settings = openPanel<panel_settings> (main, "SETTINGS");
 
-    const auto picked = home.home.getChildFile ("vst3 here");
+    // A folder VST3 hosts search, so the notice is the only orange text.
+    const auto picked = home.home.getChildFile (".vst3/mine");
     settings.folderChosen (0, picked);
 
-    EXPECT_TRUE (settings.isShowingSaveProblem());
+    EXPECT_EQ (settings.getSaveProblemText(),
+               "Not saved: ~/Music/Brindlewood does not exist. The VST3 folder is used until the installer closes.");
     EXPECT_EQ (main.getDestination (0), picked) << "used until the installer closes";
     EXPECT_FALSE (home.settingsFolder().exists());
+    ASSERT_TRUE (settings.getHostWarnings().isEmpty());
 
+    // The notice's two lines between the rows and the note, and nothing below them.
+    const auto u = settings.unit;
     const auto image = settings.createComponentSnapshot (settings.getLocalBounds());
-    EXPECT_TRUE (areaContains (image, { 24, 222, 552, 60 }, colorHighlight4, 30));
+    EXPECT_TRUE (areaContains (image, juce::Rectangle<float> (4.0f * u, 35.0f * u, 92.0f * u, 2.75f * u).toNearestInt(), colorHighlight4, 30));
+    EXPECT_TRUE (areaContains (image, juce::Rectangle<float> (4.0f * u, 37.75f * u, 92.0f * u, 2.75f * u).toNearestInt(), colorHighlight4, 30));
+    EXPECT_FALSE (areaContains (image, juce::Rectangle<float> (4.0f * u, 41.0f * u, 92.0f * u, 8.0f * u).toNearestInt(), colorHighlight4, 30));
+}
+
+// The notice belongs to every row whose folder in use is unsaved, not to the last
+// pick; a reopened panel shows the folders this run uses, and still says why.
+TEST (SettingsPanel, NotSavedStaysForEachUnsavedRowAndReopensWithTheFoldersInUse)
+{
+    TestHome home (false);
+    MainComponent main;
+    const auto vst3 = home.home.getChildFile (".vst3/unsaved");
+    const auto clap = home.home.getChildFile (".clap/saved");
+    const auto expected = juce::String ("Not saved: ~/Music/Brindlewood does not exist. The VST3 folder is used until the installer closes.");
+
+    auto* settings = &openPanel<panel_settings> (main, "SETTINGS");
+    settings->folderChosen (0, vst3);
+    EXPECT_EQ (settings->getSaveProblemText(), expected);
+
+    // The settings file appears (another installer made it): the next pick is stored.
+    home.settingsFolder().createDirectory();
+    ASSERT_TRUE (DestinationSettings::create (home.settingsFile(), DestinationSettings::defaultDestinations (home.home)));
+    settings->folderChosen (1, clap);
+    EXPECT_EQ (settings->getUnsavedReason (1), "");
+    EXPECT_EQ (settings->getSaveProblemText(), expected) << "the VST3 folder is still not stored";
+
+    settings->buttonClicked (settings->closeButton.get());
+    settings = &openPanel<panel_settings> (main, "SETTINGS");
+    EXPECT_EQ (settings->pathEditors[0]->getText(), vst3.getFullPathName()) << "the folder in use, not the stored one";
+    EXPECT_EQ (settings->pathEditors[1]->getText(), clap.getFullPathName());
+    EXPECT_EQ (settings->pathEditors[2]->getText(), home.home.getChildFile (".lv2").getFullPathName());
+    EXPECT_EQ (settings->getSaveProblemText(), expected);
+
+    // Picking the VST3 folder again now stores it, and the notice goes.
+    settings->folderChosen (0, vst3);
+    EXPECT_EQ (settings->getSaveProblemText(), "");
+    EXPECT_EQ (DestinationSettings::read (home.settingsFile())->getStringAttribute ("VST3_Path"), vst3.getFullPathName());
 }
 
 TEST (SettingsPanel, WarnsUnderTheRowsAboutFoldersNoHostSearches)
@@ -287,18 +328,12 @@ TEST (SettingsPanel, WarnsUnderTheRowsAboutFoldersNoHostSearches)
         const auto u = settings.unit;
         const auto band = [u] (float line) { return juce::Rectangle<float> (4.0f * u, line * u, 92.0f * u, 3.0f * u).toNearestInt(); };
 
-        if (canStore)
-        {
-            EXPECT_EQ (settings.getHostWarnings(),
-                       juce::StringArray ("LV2: hosts will not look in ~/.lv2 (LV2_PATH is " + searched.getFullPathName() + ")"));
-            const auto image = settings.createComponentSnapshot (settings.getLocalBounds());
-            EXPECT_TRUE (areaContains (image, band (35.0f), colorHighlight4, 30));
-            EXPECT_FALSE (areaContains (image, band (38.0f), colorHighlight4, 30));
-        }
-        else
-        {
-            EXPECT_TRUE (settings.getHostWarnings().isEmpty()) << "no file, so no stored folder to judge";
-        }
+        // Stored or not, ~/.lv2 is the folder in use, and hosts do not look there.
+        EXPECT_EQ (settings.getHostWarnings(),
+                   juce::StringArray ("LV2: hosts will not look in ~/.lv2 (LV2_PATH is " + searched.getFullPathName() + ")"));
+        const auto before = settings.createComponentSnapshot (settings.getLocalBounds());
+        EXPECT_TRUE (areaContains (before, band (35.0f), colorHighlight4, 30));
+        EXPECT_FALSE (areaContains (before, band (38.0f), colorHighlight4, 30));
 
         // Picking the searched folder ends its warning; a VST3 folder outside every
         // VST3 folder brings one, below the line that says the pick was not stored.

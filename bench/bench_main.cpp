@@ -67,7 +67,7 @@ namespace
 
     juce::String bundleName (int format)
     {
-        return juce::String (ProductInfo::productName).replaceFirstOccurrenceOf (" ", "_") + format_extensions[format];
+        return bundleProductName (ProductInfo::productName) + format_extensions[format];
     }
 
     // The calls MainComponent::runInstallPass makes when all three formats are selected.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Packs one plug-in bundle into a payload archive whose only top-level entry is
-# the bundle itself.
+# the bundle itself, under the name the installer gives it: the product's name
+# with its first space turned into "_" (a bundle "Ferro Wave.vst3" is packed as
+# "Ferro_Wave.vst3/...").
 #
 # usage: pack-bundle.sh <bundle path> <expected bundle name> <output zip>
 #
@@ -20,10 +22,12 @@ if [ ! -e "$bundle" ]; then
 fi
 
 actual=$(basename "$bundle")
-if [ "$actual" != "$expected" ]; then
-    echo "pack-bundle: $bundle is named '$actual', but the installer installs it as '$expected'" >&2
+installed=${expected/ /_}
+if [ "$actual" != "$expected" ] && [ "$actual" != "$installed" ]; then
+    echo "pack-bundle: $bundle is named '$actual', but the installer installs it as '$installed'" >&2
     exit 1
 fi
+expected=$installed
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -37,18 +41,14 @@ list_folder()
     local folder=$1 item
     entries+=("$folder/")
 
-    for item in $(cd "$stage" && find "$folder" -mindepth 1 -maxdepth 1 -type f -name '*.so' | sort); do
-        entries+=("$item")
-    done
-    for item in $(cd "$stage" && find "$folder" -mindepth 1 -maxdepth 1 -type f ! -name '*.so' | sort); do
-        entries+=("$item")
-    done
-    for item in $(cd "$stage" && find "$folder" -mindepth 1 -maxdepth 1 -type d -name '*-linux' | sort); do
-        list_folder "$item"
-    done
-    for item in $(cd "$stage" && find "$folder" -mindepth 1 -maxdepth 1 -type d ! -name '*-linux' | sort); do
-        list_folder "$item"
-    done
+    while IFS= read -r item; do entries+=("$item"); done \
+        < <(cd "$stage" && find "$folder" -mindepth 1 -maxdepth 1 -type f -name '*.so' | sort)
+    while IFS= read -r item; do entries+=("$item"); done \
+        < <(cd "$stage" && find "$folder" -mindepth 1 -maxdepth 1 -type f ! -name '*.so' | sort)
+    while IFS= read -r item; do list_folder "$item"; done \
+        < <(cd "$stage" && find "$folder" -mindepth 1 -maxdepth 1 -type d -name '*-linux' | sort)
+    while IFS= read -r item; do list_folder "$item"; done \
+        < <(cd "$stage" && find "$folder" -mindepth 1 -maxdepth 1 -type d ! -name '*-linux' | sort)
 }
 
 if [ -d "$stage/$expected" ]; then

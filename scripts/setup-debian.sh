@@ -20,4 +20,4 @@ apt-get install -y --no-install-recommends \
     fonts-quicksand \
     xvfb xauth xdotool x11-utils imagemagick \
     lilv-utils jalv jackd2 python3-xlib \
-    sordi lv2-dev locales
+    sordi lv2-dev locales strace

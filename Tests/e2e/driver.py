@@ -134,14 +134,27 @@ class Home:
 class Installer:
     """One running copy of the installer and its window."""
 
-    def __init__(self, home, extra_env=None):
+    def __init__(self, home, extra_env=None, prefix=()):
+        """`prefix` runs the installer under another program (e.g. strace), which starts it as its child."""
         env = home.environment()
         env.update(extra_env or {})
-        self.process = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.prefixed = bool(prefix)
+        self.process = subprocess.Popen(list(prefix) + [APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.window = self._find_window()
         self.pointer_away()
         # Shown once the main screen's blue top bar is painted across the window.
         self.screen_until(lambda image: all(close_to(self.pixel(ux, 0.5, image), PALETTE["blue"]) for ux in (1, 50, 99)))
+
+    def app_pid(self):
+        """The installer's own process: the one started, or the first child of the prefix program."""
+        if not self.prefixed:
+            return self.process.pid
+        try:
+            with open(f"/proc/{self.process.pid}/task/{self.process.pid}/children") as f:
+                children = f.read().split()
+            return int(children[0]) if children else self.process.pid
+        except OSError:
+            return self.process.pid
 
     def _find_window(self):
         # JUCE may replace its first window while it sets the window up, so wait
@@ -149,7 +162,7 @@ class Installer:
         end = time.time() + DEADLINE
         previous = None
         while time.time() < end:
-            result = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.process.pid),
+            result = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.app_pid()),
                                      "--name", "^bw_installer$"], capture_output=True, text=True)
             ids = result.stdout.split()
             current = ids[-1] if ids else None

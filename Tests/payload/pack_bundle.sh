@@ -39,4 +39,14 @@ grep -q "is named 'MyPlugin.vst3', but the installer installs it as 'OtherName.v
     || fail "no message for a misnamed bundle: $(cat "$work/err")"
 [ ! -e "$work/out/y.zip" ] || fail "an archive was written for a misnamed bundle"
 
+# A product name with spaces: packed under the name the installer looks for, the
+# first space turned into "_", with the names inside the bundle kept.
+spaced="$work/My Plugin X.vst3"
+mkdir -p "$spaced/Contents/x86_64-linux"
+echo "library" > "$spaced/Contents/x86_64-linux/My Plugin X.so"
+bash "$pack" "$spaced" "My Plugin X.vst3" "$work/out/spaced.zip"
+listed=$(unzip -Z1 "$work/out/spaced.zip" | tr '\n' '|')
+expected="My_Plugin X.vst3/|My_Plugin X.vst3/Contents/|My_Plugin X.vst3/Contents/x86_64-linux/|My_Plugin X.vst3/Contents/x86_64-linux/My Plugin X.so|"
+[ "$listed" = "$expected" ] || fail "entries of a spaced name: $listed"
+
 echo PASS

@@ -1,0 +1,186 @@
+"""The real installer's install pass as the system sees it: the order of its
+flushes and renames on disk, and two copies installing into one home at once."""
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+
+from driver import PALETTE, InstallerTestCase, close_to
+
+PAYLOAD = os.environ.get("BW_PAYLOAD_DIR")
+FORMATS = [("vst3", ".vst3", "Ferrowave4.vst3"), ("clap", ".clap", "Ferrowave4.clap"), ("lv2", ".lv2", "Ferrowave4.lv2")]
+TRACED = "fsync,fdatasync,rename,renameat,renameat2,rmdir,unlink,unlinkat"
+
+
+def archive_files(format_name):
+    """The archive's bundle as {path inside the bundle: bytes}; folders map to None."""
+    with zipfile.ZipFile(os.path.join(PAYLOAD, format_name + ".zip")) as archive:
+        files = {}
+        for info in archive.infolist():
+            inside = info.filename.split("/", 1)[1] if "/" in info.filename else ""
+            files[inside.rstrip("/")] = None if info.is_dir() else archive.read(info)
+        return files
+
+
+def installed_files(bundle):
+    if os.path.isfile(bundle):
+        with open(bundle, "rb") as f:
+            return {"": f.read()}
+    files = {"": None}
+    for folder, subfolders, names in os.walk(bundle):
+        for name in subfolders:
+            files[os.path.relpath(os.path.join(folder, name), bundle)] = None
+        for name in names:
+            with open(os.path.join(folder, name), "rb") as f:
+                files[os.path.relpath(os.path.join(folder, name), bundle)] = f.read()
+    return files
+
+
+def wait_for(condition, timeout=30.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+class InstallPass(InstallerTestCase):
+
+    def setUp(self):
+        super().setUp()
+        if not PAYLOAD:
+            self.skipTest("BW_PAYLOAD_DIR names the folder of the payload archives")
+
+    def finished(self, installer, colour):
+        return close_to(installer.pixel(50, 45), colour)
+
+    def old_bundles(self):
+        """An older bundle of every format, so that each pass replaces one."""
+        for _, folder, bundle in FORMATS:
+            path = self.home.child(os.path.join(folder, bundle))
+            if bundle.endswith(".clap"):
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write("old")
+            else:
+                os.makedirs(os.path.join(path, "Contents"), exist_ok=True)
+                with open(os.path.join(path, "Contents", "old-only.txt"), "w") as f:
+                    f.write("old")
+
+    def assertEveryBundleEqualsItsArchiveAndNothingIsLeft(self):
+        for name, folder, bundle in FORMATS:
+            self.assertEqual(installed_files(self.home.child(os.path.join(folder, bundle))), archive_files(name), bundle)
+            self.assertEqual(os.listdir(self.home.child(folder)), [bundle], f"left over in {folder}")
+
+    def traced_pass(self, uninstall):
+        """Runs one pass of the real installer under strace; returns the trace's lines."""
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        log = os.path.join(self.home.root, "trace.log")
+        installer = self.start(prefix=["strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=" + TRACED])
+        if uninstall:
+            installer.key_down("shift")
+        installer.click_install()   # every format is preselected, since each has a bundle
+        if uninstall:
+            installer.key_up("shift")
+        self.assertTrue(wait_for(lambda: self.finished(installer, PALETTE["green"])), "the pass did not succeed")
+        self.assertEqual(installer.close(), 0)
+        installer.process.wait(timeout=10)
+        with open(log, errors="replace") as f:
+            return f.readlines()
+
+    def test_every_file_is_flushed_before_the_swap_and_the_folder_after_each_change(self):
+        self.old_bundles()
+        lines = self.traced_pass(uninstall=False)
+
+        for name, folder, bundle in FORMATS:
+            with self.subTest(bundle):
+                destination = self.home.child(folder)
+                place = os.path.join(destination, bundle)
+                staged = re.escape(destination) + r"/\." + re.escape(bundle) + r"\.staging-[^/]*/unpacked"
+
+                swaps = [i for i, line in enumerate(lines)
+                         if "renameat2(" in line and re.search(staged + r'"', line)
+                         and f'"{place}"' in line and "RENAME_EXCHANGE" in line and line.rstrip().endswith("= 0")]
+                self.assertEqual(len(swaps), 1, "no single exchange of the staged bundle with the old one")
+                swap = swaps[0]
+
+                # Every file of the archive, flushed where it was unpacked, before the swap.
+                files = [path for path, data in archive_files(name).items() if data is not None]
+                for path in files:
+                    target = staged + (("/" + re.escape(path)) if path else "")
+                    flushed = [i for i, line in enumerate(lines)
+                               if re.match(r"\d+\s+f(data)?sync\(\d+<" + target + r">\)\s+= 0", line)]
+                    self.assertTrue(flushed and flushed[0] < swap, f"{path or bundle} not flushed before the swap")
+
+                # The folder is flushed after the swap, and again after the old bundle went.
+                folder_flush = re.compile(r"\d+\s+fsync\(\d+<" + re.escape(destination) + r">\)\s+= 0")
+                after_swap = [i for i in range(swap + 1, len(lines)) if folder_flush.match(lines[i])]
+                self.assertTrue(after_swap, "the folder is not flushed after the swap")
+                staging_folder = re.escape(destination) + r"/\." + re.escape(bundle) + r"\.staging-[^/\"]*\""
+                staging_gone = [i for i in range(after_swap[0], len(lines))
+                                if re.search(r"(rmdir\(|unlinkat\(AT_FDCWD, )\"" + staging_folder, lines[i])]
+                self.assertTrue(staging_gone, "the old bundle is not removed after the swap")
+                self.assertTrue(any(folder_flush.match(lines[i]) for i in range(staging_gone[-1] + 1, len(lines))),
+                                "the folder is not flushed after the old bundle was removed")
+
+        self.assertEveryBundleEqualsItsArchiveAndNothingIsLeft()
+
+    def test_an_uninstall_moves_the_bundle_out_of_sight_and_flushes_the_folder(self):
+        self.old_bundles()
+        lines = self.traced_pass(uninstall=True)
+
+        for _, folder, bundle in FORMATS:
+            with self.subTest(bundle):
+                destination = self.home.child(folder)
+                moved = [i for i, line in enumerate(lines)
+                         if re.search(r"rename(at2?)?\(.*\"" + re.escape(os.path.join(destination, bundle)) + r"\".*\."
+                                      + re.escape(bundle) + r"\.staging-[^/]*/removed\"", line)]
+                self.assertEqual(len(moved), 1, "the bundle is not moved out of sight in one step")
+                folder_flush = re.compile(r"\d+\s+fsync\(\d+<" + re.escape(destination) + r">\)\s+= 0")
+                self.assertTrue(any(folder_flush.match(line) for line in lines[moved[0] + 1:]),
+                                "the folder is not flushed after the uninstall")
+                self.assertEqual(os.listdir(destination), [])
+
+    def test_two_installers_at_once_both_succeed_and_leave_nothing_behind(self):
+        for round_number in range(3):
+            with self.subTest(round=round_number):
+                first, second = self.start(), self.start()
+                subprocess.run(["xdotool", "windowmove", first.window, "60", "60"], check=True)
+                subprocess.run(["xdotool", "windowmove", second.window, "900", "60"], check=True)
+                time.sleep(0.5)
+
+                for installer in (first, second):
+                    installer.click_select_all()
+
+                # Hold every bundle's lock so that both passes are certain to meet: each
+                # waits for it, and both go on once it is let go.
+                held = []
+                for _, folder, bundle in FORMATS:
+                    os.makedirs(self.home.child(folder), exist_ok=True)
+                    handle = open(self.home.child(os.path.join(folder, "." + bundle + ".lock")), "a")
+                    fcntl.flock(handle, fcntl.LOCK_EX)
+                    held.append(handle)
+
+                first.click_install()
+                second.click_install()
+                time.sleep(1.0)
+                for handle in held:
+                    handle.close()
+
+                for installer in (first, second):
+                    self.assertTrue(wait_for(lambda: self.finished(installer, PALETTE["green"])),
+                                    "an installer did not show success")
+                    self.assertEqual(installer.close(), 0)
+
+                self.assertEveryBundleEqualsItsArchiveAndNothingIsLeft()
+
+
+if __name__ == "__main__":
+    unittest.main()
