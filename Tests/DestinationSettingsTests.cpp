@@ -237,7 +237,7 @@ TEST (DestinationSettings, ForeignBytesAreReadAsWindows1252OrRefused)
 
         EXPECT_EQ (DestinationSettings::load (file, destinations), readable);
         EXPECT_EQ (destinations[0].getFullPathName(), readable ? c.vst3 : defaults[0].getFullPathName());
-        EXPECT_EQ (DestinationSettings::store (file, "LV2_Path", "/elsewhere"), readable);
+        EXPECT_EQ (DestinationSettings::store (file, "LV2_Path", "/elsewhere").wasOk(), readable);
 
         if (! readable)
         {

@@ -404,9 +404,7 @@ std::map<juce::String, juce::String> contentsOf (const juce::File& top)
         if (f.isDirectory())
             return juce::String ("folder");
 
-        juce::MemoryBlock bytes;
-        f.loadFileAsData (bytes);
-        return juce::MD5 (bytes).toHexString();
+        return contentDigest (f);
     };
 
     entries["."] = describe (top);
@@ -801,7 +799,7 @@ TEST (FaultTable, AFileSystemOutOfNamesFailsWithTheUsersFolderOnly)
     const auto mountPoint = home.home.getChildFile ("small");
     mountPoint.createDirectory();
 
-    if (mount ("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=4m,nr_inodes=12") != 0)
+    if (mount ("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=4m,nr_inodes=8") != 0)
         GTEST_SKIP() << "cannot mount a small file system here (needs root)";
 
     makeOldBundle (mountPoint, formatCases[0]);

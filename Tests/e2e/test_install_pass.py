@@ -84,9 +84,11 @@ class InstallPass(InstallerTestCase):
             self.skipTest("strace is not installed")
         log = os.path.join(self.home.root, "trace.log")
         installer = self.start(prefix=["strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=" + TRACED])
+        # Every format is preselected, since each has a bundle.
+        installer.move(91, 78.5)
         if uninstall:
             installer.key_down("shift")
-        installer.click_install()   # every format is preselected, since each has a bundle
+        subprocess.run(["xdotool", "click", "1"], check=True)
         if uninstall:
             installer.key_up("shift")
         self.assertTrue(wait_for(lambda: self.finished(installer, PALETTE["green"])), "the pass did not succeed")
