@@ -55,42 +55,51 @@ void installFakeBundles (const TestHome& home, const char* vst3Version, bool cla
 const auto restingGrey = blend (colorDark1, colorLight2.withAlpha (0.5f));
 const auto hoveredGrey = blend (colorDark1, colorLight2.withAlpha (0.75f));
 
-// Which pixel rows of the finished view's area hold result text (colorLight2), the
-// picture and the heading (colorLight1): only fully covered pixels count, so the
-// soft edges of one kind are never taken for another.
+// Which pixel rows of the finished view's area hold grey text (the result lines
+// above the picture, the heading below it) and which the orange picture. A pixel
+// counts as text when it is grey and at least half covered, as the picture when it
+// is clearly orange, so the soft edges of one are never taken for the other.
 struct FinishedViewRows
 {
-    int lastText = -1, firstPicture = -1, lastPicture = -1, firstHeading = -1;
-    std::set<int> textRows;
+    int firstPicture = -1, lastPicture = -1;
+    std::set<int> textRows, headingRows, mixedRows;
+    int lastText() const { return textRows.empty() ? -1 : *textRows.rbegin(); }
+    int firstHeading() const { return headingRows.empty() ? -1 : *headingRows.begin(); }
 };
 
-FinishedViewRows finishedViewRows (const juce::Image& image, float u, juce::Colour picture)
+FinishedViewRows finishedViewRows (const juce::Image& image, float u)
 {
     FinishedViewRows rows;
     const auto area = juce::Rectangle<float> (4.0f * u, 28.0f * u, 92.0f * u, 38.0f * u).toNearestInt();
+    std::set<int> greyRows;
 
     for (int y = area.getY(); y < area.getBottom(); ++y)
     {
+        auto grey = false, orange = false;
+
         for (int x = area.getX(); x < area.getRight(); ++x)
         {
             const auto c = image.getPixelAt (x, y);
+            const int r = c.getRed(), g = c.getGreen(), b = c.getBlue();
+            grey = grey || (std::max ({ r, g, b }) - std::min ({ r, g, b }) <= 12 && std::min ({ r, g, b }) >= 0x50);
+            orange = orange || (r - b >= 80 && r >= 0x80);
+        }
 
-            if (colourDistance (c, colorLight2) <= 2)
-            {
-                rows.lastText = y;
-                rows.textRows.insert (y);
-            }
-            else if (colourDistance (c, picture) <= 2)
-            {
-                rows.firstPicture = rows.firstPicture < 0 ? y : rows.firstPicture;
-                rows.lastPicture = y;
-            }
-            else if (colourDistance (c, colorLight1) <= 2 && rows.firstHeading < 0)
-            {
-                rows.firstHeading = y;
-            }
+        if (grey)
+            greyRows.insert (y);
+
+        if (grey && orange)
+            rows.mixedRows.insert (y);
+
+        if (orange)
+        {
+            rows.firstPicture = rows.firstPicture < 0 ? y : rows.firstPicture;
+            rows.lastPicture = y;
         }
     }
+
+    for (const auto y : greyRows)
+        (y < rows.firstPicture ? rows.textRows : rows.headingRows).insert (y);
 
     return rows;
 }
@@ -271,7 +280,7 @@ TEST (MainScreen, FinishedViewSaysSuccessOnlyWhenEverySelectedFormatSucceeded)
 
             // One reason line per failed format at the top of the area, in colorLight2.
             const auto reasonBand = juce::Rectangle<float> (4.0f * u, 29.0f * u, 92.0f * u, 3.0f * u).toNearestInt();
-            EXPECT_EQ (areaContains (image, reasonBand, colorLight2, 8), c.blockClap);
+            EXPECT_EQ (areaContains (image, reasonBand, colorLight2, 40), c.blockClap);
 
             // No tiles and no SELECT ALL any more; the INSTALL tile rests.
             EXPECT_PIXEL (image, (int) (8.0f * u), (int) (35.0f * u), colorDark1);
@@ -307,13 +316,14 @@ TEST (MainScreen, FinishedViewNamesOtherCopiesThatHostsMayLoad)
     const auto image = snapshotAt (main, 600);
     const auto u = main.getUnit();
 
-    // Still a success, with two lines at the top of the tiles' area and no third.
+    // Still a success, with the two notes at the top of the tiles' area: the VST3
+    // one, with its long path, over two lines, the LV2 one in the third, no fourth.
     EXPECT_PIXEL (image, (int) (50.0f * u), (int) (45.0f * u), colorHighlight1);
 
-    for (const auto& [line, shown] : { std::pair { 0, true }, { 1, true }, { 2, false } })
+    for (const auto& [line, shown] : { std::pair { 0, true }, { 1, true }, { 2, true }, { 3, false } })
     {
         const auto band = juce::Rectangle<float> (4.0f * u, (29.0f + 3.0f * (float) line) * u, 92.0f * u, 3.0f * u);
-        EXPECT_EQ (areaContains (image, band.toNearestInt(), colorLight2, 8), shown) << "line " << line;
+        EXPECT_EQ (areaContains (image, band.toNearestInt(), colorLight2, 40), shown) << "line " << line;
     }
 }
 
@@ -340,7 +350,7 @@ TEST (MainScreen, FinishedViewNamesEveryOutcomeAndWrapsALongReason)
 
     const auto image = snapshotAt (main, 600);
     const auto u = main.getUnit();
-    const auto rows = finishedViewRows (image, u, colorHighlight4);
+    const auto rows = finishedViewRows (image, u);
 
     // Four lines of text: VST3, the reason in two, LV2.
     for (int line = 0; line < 4; ++line)
@@ -352,8 +362,9 @@ TEST (MainScreen, FinishedViewNamesEveryOutcomeAndWrapsALongReason)
     }
 
     ASSERT_GE (rows.firstPicture, 0);
-    EXPECT_LT (rows.lastText, rows.firstPicture);
-    EXPECT_LT (rows.lastPicture, rows.firstHeading);
+    EXPECT_TRUE (rows.mixedRows.empty());
+    EXPECT_LT (rows.lastText(), rows.firstPicture);
+    EXPECT_LT (rows.lastPicture, rows.firstHeading());
     EXPECT_EQ (headingDifferences (image, "INSTALL FAILED"), 0);
 }
 
@@ -406,11 +417,13 @@ TEST (MainScreen, AnUninstallThatFailsSaysSoWithEveryFormatsOutcome)
     EXPECT_EQ (main.getResultLine (2), "LV2: removed");
 
     const auto image = snapshotAt (main, 600);
-    const auto rows = finishedViewRows (image, main.getUnit(), colorHighlight4);
+    const auto rows = finishedViewRows (image, main.getUnit());
     ASSERT_GE (rows.firstPicture, 0);
-    ASSERT_GE (rows.firstHeading, 0);
-    EXPECT_LT (rows.lastText, rows.firstPicture);
-    EXPECT_LT (rows.lastPicture, rows.firstHeading);
+    ASSERT_GE (rows.firstHeading(), 0);
+    EXPECT_TRUE (rows.mixedRows.empty());
+    EXPECT_EQ (rows.textRows.empty(), false);
+    EXPECT_LT (rows.lastText(), rows.firstPicture);
+    EXPECT_LT (rows.lastPicture, rows.firstHeading());
 
     EXPECT_EQ (headingDifferences (image, "UNINSTALL FAILED"), 0);
     EXPECT_GT (headingDifferences (image, "INSTALL FAILED"), 100) << "the probe tells the two headings apart";

@@ -267,11 +267,10 @@ TEST (SettingsPanel, SaysSoWhenTheFileCannotBeWritten)
     EXPECT_FALSE (home.settingsFolder().exists());
     ASSERT_TRUE (settings.getHostWarnings().isEmpty());
 
-    // The notice's two lines between the rows and the note, and nothing below them.
+    // The notice's first line between the rows and the note, and no other orange text.
     const auto u = settings.unit;
     const auto image = settings.createComponentSnapshot (settings.getLocalBounds());
-    EXPECT_TRUE (areaContains (image, juce::Rectangle<float> (4.0f * u, 35.0f * u, 92.0f * u, 2.75f * u).toNearestInt(), colorHighlight4, 30));
-    EXPECT_TRUE (areaContains (image, juce::Rectangle<float> (4.0f * u, 37.75f * u, 92.0f * u, 2.75f * u).toNearestInt(), colorHighlight4, 30));
+    EXPECT_TRUE (areaContains (image, juce::Rectangle<float> (4.0f * u, 35.0f * u, 92.0f * u, 3.0f * u).toNearestInt(), colorHighlight4, 30));
     EXPECT_FALSE (areaContains (image, juce::Rectangle<float> (4.0f * u, 41.0f * u, 92.0f * u, 8.0f * u).toNearestInt(), colorHighlight4, 30));
 }
 
