@@ -56,9 +56,9 @@ const auto restingGrey = blend (colorDark1, colorLight2.withAlpha (0.5f));
 const auto hoveredGrey = blend (colorDark1, colorLight2.withAlpha (0.75f));
 
 // Which pixel rows of the finished view's area hold grey text (the result lines
-// above the picture, the heading below it) and which the orange picture. A pixel
-// counts as text when it is grey and at least half covered, as the picture when it
-// is clearly orange, so the soft edges of one are never taken for the other.
+// above the picture, the heading below it) and which the picture (green or orange).
+// A pixel counts as text when it is grey and at least half covered, as the picture
+// when it is clearly coloured, so the soft edges of one are never taken for the other.
 struct FinishedViewRows
 {
     int firstPicture = -1, lastPicture = -1;
@@ -75,23 +75,23 @@ FinishedViewRows finishedViewRows (const juce::Image& image, float u)
 
     for (int y = area.getY(); y < area.getBottom(); ++y)
     {
-        auto grey = false, orange = false;
+        auto grey = false, picture = false;
 
         for (int x = area.getX(); x < area.getRight(); ++x)
         {
             const auto c = image.getPixelAt (x, y);
             const int r = c.getRed(), g = c.getGreen(), b = c.getBlue();
             grey = grey || (std::max ({ r, g, b }) - std::min ({ r, g, b }) <= 12 && std::min ({ r, g, b }) >= 0x50);
-            orange = orange || (r - b >= 80 && r >= 0x80);
+            picture = picture || (std::max ({ r, g, b }) - std::min ({ r, g, b }) >= 60 && std::max ({ r, g, b }) >= 0x80);
         }
 
         if (grey)
             greyRows.insert (y);
 
-        if (grey && orange)
+        if (grey && picture)
             rows.mixedRows.insert (y);
 
-        if (orange)
+        if (picture)
         {
             rows.firstPicture = rows.firstPicture < 0 ? y : rows.firstPicture;
             rows.lastPicture = y;
@@ -316,15 +316,20 @@ TEST (MainScreen, FinishedViewNamesOtherCopiesThatHostsMayLoad)
     const auto image = snapshotAt (main, 600);
     const auto u = main.getUnit();
 
-    // Still a success, with the two notes at the top of the tiles' area: the VST3
-    // one, with its long path, over two lines, the LV2 one in the third, no fourth.
+    // Still a success, with the two notes at the top of the tiles' area (each on one
+    // line or, with a long temporary path, two) and clear of the picture.
     EXPECT_PIXEL (image, (int) (50.0f * u), (int) (45.0f * u), colorHighlight1);
 
-    for (const auto& [line, shown] : { std::pair { 0, true }, { 1, true }, { 2, true }, { 3, false } })
+    for (const auto& [line, shown] : { std::pair { 0, true }, { 1, true }, { 4, false } })
     {
         const auto band = juce::Rectangle<float> (4.0f * u, (29.0f + 3.0f * (float) line) * u, 92.0f * u, 3.0f * u);
         EXPECT_EQ (areaContains (image, band.toNearestInt(), colorLight2, 40), shown) << "line " << line;
     }
+
+    const auto rows = finishedViewRows (image, u);
+    EXPECT_TRUE (rows.mixedRows.empty());
+    EXPECT_LT (rows.lastText(), rows.firstPicture);
+    EXPECT_LT (rows.lastPicture, rows.firstHeading());
 }
 
 // With any failure every format says how it ended, and a reason too long for one
