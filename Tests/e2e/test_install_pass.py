@@ -41,6 +41,15 @@ def installed_files(bundle):
     return files
 
 
+def has_open(pid, path):
+    """Whether the process has the file open."""
+    folder = f"/proc/{pid}/fd"
+    try:
+        return any(os.readlink(os.path.join(folder, fd)) == path for fd in os.listdir(folder))
+    except OSError:
+        return False
+
+
 def wait_for(condition, timeout=30.0):
     end = time.time() + timeout
     while time.time() < end:
@@ -87,7 +96,9 @@ class InstallPass(InstallerTestCase):
         # Every format is preselected, since each has a bundle.
         installer.move(91, 78.5)
         if uninstall:
+            word = installer.capture()
             installer.key_down("shift")
+            self.assertTrue(wait_for(lambda: installer.capture() != word), "Shift did not turn INSTALL into UNINSTALL")
         subprocess.run(["xdotool", "click", "1"], check=True)
         if uninstall:
             installer.key_up("shift")
@@ -172,7 +183,10 @@ class InstallPass(InstallerTestCase):
 
                 first.click_install()
                 second.click_install()
-                time.sleep(1.0)
+                vst3_lock = self.home.child(os.path.join(".vst3", ".Ferrowave4.vst3.lock"))
+                for installer in (first, second):
+                    self.assertTrue(wait_for(lambda: has_open(installer.app_pid(), vst3_lock)),
+                                    "an installer is not waiting for the lock")
                 for handle in held:
                     handle.close()
 
