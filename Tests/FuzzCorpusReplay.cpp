@@ -2,7 +2,11 @@
 // crashing and hanging inputs the fuzzers found) to that target's entry point, as
 // libFuzzer does when it starts, but built with the normal compiler and without
 // fuzzing. A promise the target checks aborts the process; a hang meets the
-// test's time limit.
+// test's time limit. Two findings only showed under the fuzzer's sanitizers, so
+// they are made to show here too: each input runs on a thread with a small stack
+// (a sanitized build's frames are several times larger, so nesting that overflowed
+// the fuzzer's stack overflows this one), and CMake builds this program so that a
+// signed integer overflow stops it.
 //
 // usage: bw_fuzz_replay changelog|settings|moduleinfo <corpus folder>
 
@@ -11,13 +15,43 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <pthread.h>
 #include <string>
 
 // Each target's LLVMFuzzerTestOneInput, renamed at compile time so that all three link into one program.
 extern "C" int replayChangelog (const uint8_t* data, size_t size);
 extern "C" int replaySettings (const uint8_t* data, size_t size);
 extern "C" int replayModuleInfo (const uint8_t* data, size_t size);
+
+namespace
+{
+    // Runs a function on its own thread with a 512 KB stack, and waits for it.
+    struct SmallStackThread
+    {
+        explicit SmallStackThread (std::function<void()> function) : work (std::move (function))
+        {
+            pthread_attr_t attributes;
+            pthread_attr_init (&attributes);
+            pthread_attr_setstacksize (&attributes, 512 * 1024);
+            pthread_t thread;
+
+            if (pthread_create (&thread, &attributes, [] (void* self) -> void*
+                                {
+                                    static_cast<SmallStackThread*> (self)->work();
+                                    return nullptr;
+                                }, this) != 0)
+                std::abort();
+
+            pthread_join (thread, nullptr);
+            pthread_attr_destroy (&attributes);
+        }
+
+        std::function<void()> work;
+    };
+}
 
 int main (int argc, char** argv)
 {
@@ -54,7 +88,7 @@ int main (int argc, char** argv)
             return 1;
         }
 
-        target (static_cast<const uint8_t*> (bytes.getData()), bytes.getSize());
+        SmallStackThread thread ([&] { target (static_cast<const uint8_t*> (bytes.getData()), bytes.getSize()); });
     }
 
     std::printf ("%d inputs replayed\n", files.size());
