@@ -11,6 +11,8 @@
 #include "FuzzSupport.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -125,8 +127,15 @@ extern "C" int __wrap_mkdir (const char* path, mode_t mode)
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     auto& box = sandbox();
-    const auto file = box.scratch.folder.getChildFile ("PluginManagerSettings.txt");
-    file.replaceWithData (data, size);
+    static const auto file = box.scratch.folder.getChildFile ("PluginManagerSettings.txt");
+    static const std::string path = file.getFullPathName().toStdString();
+
+    // Written straight, in place: JUCE's safe replacement through a temporary file is
+    // the store's own business, not the harness's.
+    {
+        const auto fd = open (path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        check (fd >= 0 && write (fd, data, size) == (ssize_t) size && close (fd) == 0, "the harness writes the input");
+    }
 
     {
         Guarded guard (box);
@@ -139,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     // What is stored reads back, and every other attribute stays as it was. What
     // lies inside the element is JUCE's to write back (a lone CR in its text comes
     // back as LF), so it is not compared.
-    const auto original = file.loadFileAsString();
+    const auto original = juce::String::createStringFromData (data, (int) size);
     const auto key = DestinationSettings::keys[(int) (size % (size_t) DestinationSettings::keys.size())];
     const juce::String value ("~/Plug-ins & \"Effects\" <VST3>\t'1'");
 

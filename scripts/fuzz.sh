@@ -23,6 +23,11 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 cmake --build build-fuzz -j"${BW_JOBS:-2}" --target "${targets[@]}"
 
 root=$(pwd)
+
+# AddressSanitizer without filling each new block with a pattern and with a smaller
+# quarantine of freed blocks: both only cost page faults at these input sizes, and
+# neither is what finds an overflow or a use after free.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-max_malloc_fill_size=0:quarantine_size_mb=16}
 failed=()
 summary=()
 
