@@ -6,12 +6,14 @@
 #include "DestinationSettings.h"
 #include "InstalledState.h"
 #include "MainComponent.h"
+#include "ZipReader.h"
 #include "panel_changelog.h"
 #include "ProductInfo.h"
 
 #include <valgrind/callgrind.h>
 
 #include <array>
+#include <fcntl.h>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -29,6 +31,7 @@ extern char** environ;
 // one "name value ..." line per sample; run.sh takes the medians.
 //
 //   bw_bench pass <home>                        one install pass into <home>/.vst3, .clap, .lv2
+//   bw_bench pass_noflush <home>                the same without its flushes to disk
 //   bw_bench compare <work> <payload> <rounds>  the pass (each in a fresh process) against unzip and cp -r
 //   bw_bench profile <work> <payload> <rounds>  where the pass spends its time, in one warm process
 //   bw_bench paint <size> <repaints>            full repaints of the main screen (HOME must be a scratch folder)
@@ -70,14 +73,18 @@ namespace
         return bundleProductName (ProductInfo::productName) + format_extensions[format];
     }
 
-    // The calls MainComponent::runInstallPass makes when all three formats are selected.
-    void installPass (const DestinationSettings::Destinations& destinations)
+    // The calls MainComponent::runInstallPass makes when all three formats are selected;
+    // without its flushes to disk when `flush` is false, to compare with a plain copy.
+    void installPass (const DestinationSettings::Destinations& destinations, bool flush = true)
     {
+        BundleInstaller::Seams seams;
+        seams.flushToDisk = flush;
+
         for (int i = 0; i < numFormats; ++i)
         {
             const auto& payload = payloads[(size_t) i];
             const auto outcome = BundleInstaller::install (destinations[(size_t) i], bundleName (i),
-                                                           payload.data, (size_t) payload.size);
+                                                           payload.data, (size_t) payload.size, seams);
 
             if (outcome.failed())
                 fail (outcome.reason);
@@ -232,16 +239,39 @@ namespace
                   << " mode_differs " << differentModes << " mtime_differs " << differentTimes << std::endl;
     }
 
-    int runPass (const juce::File& home)
+    // What the pass's flushes amount to for a copy: every file and folder of the
+    // copied tree, and the folder that holds it, written through to the disk.
+    void flushTree (const juce::File& root)
+    {
+        const auto flushOne = [] (const juce::File& f, int flags)
+        {
+            const auto fd = open (f.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | flags);
+
+            if (fd < 0 || fsync (fd) != 0)
+                fail ("cannot flush " + f.getFullPathName());
+
+            close (fd);
+        };
+
+        for (const auto& item : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFilesAndDirectories,
+                                                              juce::File::FollowSymlinks::no))
+            if (! item.getFile().isSymbolicLink())
+                flushOne (item.getFile(), item.isDirectory() ? O_DIRECTORY : 0);
+
+        flushOne (root, O_DIRECTORY);
+        flushOne (root.getParentDirectory(), O_DIRECTORY);
+    }
+
+    int runPass (const juce::File& home, bool flush)
     {
         const auto destinations = makeEmptyDestinations (home);
         const auto rssBefore = statusKilobytes ("VmRSS");
 
         const auto start = Clock::now();
-        installPass (destinations);
+        installPass (destinations, flush);
         const auto seconds = secondsSince (start);
 
-        std::cout << "pass " << seconds << " rss_before_kb " << rssBefore
+        std::cout << (flush ? "pass " : "pass_noflush ") << seconds << " rss_before_kb " << rssBefore
                   << " hwm_after_kb " << statusKilobytes ("VmHWM") << std::endl;
         return 0;
     }
@@ -257,7 +287,7 @@ namespace
             runProgram ({ "unzip", "-o", "-q", payloadFolder.getChildFile (payloads[(size_t) i].archiveName).getFullPathName().toStdString(),
                           "-d", extractedDestinations[(size_t) i].getFullPathName().toStdString() });
 
-        const std::array<juce::String, 3> methods { "pass", "unzip", "cp" };
+        const std::array<juce::String, 5> methods { "pass", "pass_noflush", "unzip", "cp", "cp_fsync" };
 
         for (int round = 0; round < rounds; ++round)
         {
@@ -266,17 +296,17 @@ namespace
             sync();
 
             // The order turns each round, so no method always runs first after a sync.
-            for (int m = 0; m < 3; ++m)
+            for (size_t m = 0; m < methods.size(); ++m)
             {
-                const auto& method = methods[(size_t) ((m + round) % 3)];
+                const auto& method = methods[(m + (size_t) round) % methods.size()];
                 const auto home = roundFolder.getChildFile (method);
                 const auto destinations = makeEmptyDestinations (home);
                 sync();
 
-                if (method == "pass")
+                if (method.startsWith ("pass"))
                 {
                     std::string output;
-                    runProgram ({ self, "pass", home.getFullPathName().toStdString() }, &output);
+                    runProgram ({ self, method.toStdString(), home.getFullPathName().toStdString() }, &output);
                     std::cout << output << std::flush;
                     continue;
                 }
@@ -293,6 +323,13 @@ namespace
                     else
                         seconds += runProgram ({ "cp", "-r", extractedDestinations[(size_t) i].getChildFile (bundleName (i)).getFullPathName().toStdString(),
                                                  destination + "/" });
+
+                    if (method == "cp_fsync")
+                    {
+                        const auto start = Clock::now();
+                        flushTree (destinations[(size_t) i].getChildFile (bundleName (i)));
+                        seconds += secondsSince (start);
+                    }
                 }
 
                 std::cout << method << " " << seconds << std::endl;
@@ -309,7 +346,8 @@ namespace
 
     // Splits one warm pass into its parts: reading the archives' directories,
     // inflating every entry into memory, writing the same bytes to files, JUCE's
-    // own extraction, and the whole install with its staging, checks and swap.
+    // own extraction (for comparison), and the whole install with its staging,
+    // checks, flushes and swap.
     // unzip -t, which inflates and checks without writing, shows unzip's own inflate speed.
     int runProfile (const juce::File& work, const juce::File& payloadFolder, int rounds)
     {
@@ -319,19 +357,22 @@ namespace
             juce::MemoryBlock data;
         };
 
+        // As the pass reads the archives: each entry inflated in one call and checked.
         const auto inflateAll = [] (std::vector<Inflated>* into)
         {
             for (const auto& payload : payloads)
             {
-                juce::ZipFile zip (new juce::MemoryInputStream (payload.data, (size_t) payload.size, false), true);
+                const auto entries = ZipReader::readDirectory (payload.data, (size_t) payload.size);
 
-                for (int e = 0; e < zip.getNumEntries(); ++e)
+                if (! entries.has_value())
+                    fail ("a damaged archive");
+
+                for (const auto& entry : *entries)
                 {
-                    Inflated item { zip.getEntry (e)->filename, {} };
-                    std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (e));
-                    juce::MemoryOutputStream out (item.data, false);
-                    out.writeFromInputStream (*in, -1);
-                    out.flush();
+                    Inflated item { entry.name, {} };
+
+                    if (ZipReader::readEntry (payload.data, (size_t) payload.size, entry, item.data).failed())
+                        fail ("a damaged entry");
 
                     if (into != nullptr)
                         into->push_back (std::move (item));
@@ -352,12 +393,8 @@ namespace
             auto start = Clock::now();
 
             for (const auto& payload : payloads)
-            {
-                juce::ZipFile zip (new juce::MemoryInputStream (payload.data, (size_t) payload.size, false), true);
-
-                if (zip.getNumEntries() == 0)
-                    fail ("an empty archive");
-            }
+                if (! ZipReader::readDirectory (payload.data, (size_t) payload.size).has_value())
+                    fail ("a damaged archive");
 
             const auto index = secondsSince (start);
 
@@ -545,8 +582,8 @@ int main (int argc, char* argv[])
     const juce::StringArray args (argv + 1, argc - 1);
     const auto mode = args[0];
 
-    if (mode == "pass" && args.size() == 2)
-        return runPass (juce::File (args[1]));
+    if ((mode == "pass" || mode == "pass_noflush") && args.size() == 2)
+        return runPass (juce::File (args[1]), mode == "pass");
 
     if (mode == "compare" && args.size() == 4)
         return runCompare (juce::File (args[1]), juce::File (args[2]), args[3].getIntValue(), argv[0]);

@@ -79,8 +79,10 @@ def measure_install():
     note("install pass: %d rounds of pass, unzip and cp -r" % RUNS)
     out = run([BENCH, "compare", os.path.join(WORK, "compare"), PAYLOAD, str(RUNS)])
     passes = samples(out, "pass")
+    bare_passes = samples(out, "pass_noflush")
     unzips = samples(out, "unzip")
     copies = samples(out, "cp")
+    flushed_copies = samples(out, "cp_fsync")
     tree = next(line for line in out.splitlines() if line.startswith("tree ")).split()[1:]
 
     note("install pass: where the time goes, %d warm rounds" % RUNS)
@@ -90,8 +92,12 @@ def measure_install():
         "pass": median(passes),
         "unzip": median(unzips),
         "cp": median(copies),
+        "pass_noflush": median(bare_passes),
+        "cp_fsync": median(flushed_copies),
         "pass/unzip": median([p / u for p, u in zip(passes, unzips)]),
-        "pass/cp": median([p / c for p, c in zip(passes, copies)]),
+        "noflush/unzip": median([p / u for p, u in zip(bare_passes, unzips)]),
+        "noflush/cp": median([p / c for p, c in zip(bare_passes, copies)]),
+        "pass/cp_fsync": median([p / c for p, c in zip(passes, flushed_copies)]),
         "rss_before": median(samples(out, "pass", 3)),
         "hwm_after": median(samples(out, "pass", 5)),
         "tree": dict(zip(tree[0::2], tree[1::2])),
@@ -470,25 +476,29 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz):
         rows.append((measure, value, comparison, goal))
 
     row("1. INSTALL PASS (3 formats into empty folders)", "", "", "")
-    row("  install pass (BundleInstaller, fresh process)", ms(install["pass"]))
+    row("  install pass without its flushes (fresh process)", ms(install["pass_noflush"]))
+    row("  install pass with its flushes (BundleInstaller as shipped)", ms(install["pass"]))
     row("  unzip -o -q, 3 archives (spawn to exit)", ms(install["unzip"]),
-        "pass/unzip %.2f x" % install["pass/unzip"],
-        "<= 1.0 x: %s" % verdict(install["pass/unzip"] <= 1.0))
+        "pass without flushes/unzip %.2f x" % install["noflush/unzip"],
+        "<= 0.4 x: %s" % verdict(install["noflush/unzip"] <= 0.4))
+    row("", "", "pass with flushes/unzip %.2f x" % install["pass/unzip"])
     row("  cp -r of the extracted trees (floor)", ms(install["cp"]),
-        "pass/cp %.2f x" % install["pass/cp"],
-        "<= 2 x: %s" % verdict(install["pass/cp"] <= 2.0))
+        "pass without flushes/cp %.2f x" % install["noflush/cp"],
+        "<= 2 x: %s" % verdict(install["noflush/cp"] <= 2.0))
+    row("  cp -r, then fsync of every file and folder", ms(install["cp_fsync"]),
+        "pass with flushes/that %.2f x" % install["pass/cp_fsync"],
+        "<= 2 x: %s" % verdict(install["pass/cp_fsync"] <= 2.0))
     tree = install["tree"]
     row("  pass tree vs unzip tree (%s entries)" % tree["entries"],
         "content differs %s" % tree["content_differs"],
         "modes differ %s, mtimes differ %s" % (tree["mode_differs"], tree["mtime_differs"]))
     profile = install["profile"]
     row("  where a warm pass goes: read archive indexes", ms(profile["index"]))
-    row("    inflate every entry into memory", ms(profile["inflate"]),
+    row("    inflate and check every entry in memory (libdeflate)", ms(profile["inflate"]),
         "unzip -t (inflate+CRC, spawn) %s" % ms(profile["unzip_test"]))
     row("    write the inflated bytes to files", ms(profile["write"]))
-    row("    ZipFile::uncompressEntry for every entry", ms(profile["extract"]))
-    row("    BundleInstaller::install x3 (warm)", ms(profile["install"]),
-        "staging, checks, swap: %s" % ms(profile["install"] - profile["extract"]))
+    row("    JUCE's ZipFile::uncompressEntry for every entry (not used)", ms(profile["extract"]))
+    row("    BundleInstaller::install x3 (warm, with flushes)", ms(profile["install"]))
 
     row("2. START-UP (process start to first painted frame, Xvfb)", "", "", "")
     for name in ["system", "desktop", "large"]:
