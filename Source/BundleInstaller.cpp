@@ -1,4 +1,5 @@
 #include "BundleInstaller.h"
+#include "ZipReader.h"
 
 #include <cerrno>
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace BundleInstaller
 {
@@ -65,6 +65,13 @@ int flush (const juce::File& f, bool isFolder)
 
     // Some file systems cannot flush a folder; its names then go with the next sync.
     return (isFolder && error == EINVAL) ? 0 : error;
+}
+
+// The pass's own flushes of a folder's names, which only a measurement turns off.
+void flushFolder (const juce::File& folder, const Seams& seams)
+{
+    if (seams.flushToDisk)
+        flush (folder, true);
 }
 
 int renameStep (const Seams& seams, const juce::File& from, const juce::File& to, unsigned int flags)
@@ -216,67 +223,6 @@ bool entryBelongsToBundle (const juce::String& name, const juce::String& bundleN
     return ! name.containsChar ('\\');
 }
 
-// What the archive's central directory records for an entry. JUCE's ZipFile keeps
-// the sizes but not the CRC-32, and does not check it while inflating.
-struct RecordedEntry
-{
-    juce::String name;
-    juce::uint32 crc = 0;
-    juce::int64 size = 0;
-};
-
-std::optional<std::vector<RecordedEntry>> readCentralDirectory (const void* data, size_t size)
-{
-    const auto* bytes = static_cast<const char*> (data);
-    constexpr size_t endRecordSize = 22, headerSize = 46, longestComment = 65535;
-
-    if (size < endRecordSize)
-        return {};
-
-    // The end record closes the archive, followed only by a comment.
-    auto end = size - endRecordSize;
-
-    while (juce::ByteOrder::littleEndianInt (bytes + end) != 0x06054b50)
-    {
-        if (end == 0 || size - end >= endRecordSize + longestComment)
-            return {};
-
-        --end;
-    }
-
-    const auto count = (size_t) juce::ByteOrder::littleEndianShort (bytes + end + 10);
-    const auto directorySize = (size_t) juce::ByteOrder::littleEndianInt (bytes + end + 12);
-    const auto directoryStart = (size_t) juce::ByteOrder::littleEndianInt (bytes + end + 16);
-
-    if (directoryStart > end || directorySize > end - directoryStart)
-        return {};
-
-    const auto directoryEnd = directoryStart + directorySize;
-    std::vector<RecordedEntry> entries;
-
-    for (auto pos = directoryStart; entries.size() < count;)
-    {
-        if (directoryEnd - pos < headerSize || juce::ByteOrder::littleEndianInt (bytes + pos) != 0x02014b50)
-            return {};
-
-        const auto* header = bytes + pos;
-        const auto nameLength = (size_t) juce::ByteOrder::littleEndianShort (header + 28);
-        const auto recordSize = headerSize + nameLength
-                                + juce::ByteOrder::littleEndianShort (header + 30)
-                                + juce::ByteOrder::littleEndianShort (header + 32);
-
-        if (directoryEnd - pos < recordSize)
-            return {};
-
-        entries.push_back ({ juce::String::fromUTF8 (header + headerSize, (int) nameLength),
-                             (juce::uint32) juce::ByteOrder::littleEndianInt (header + 16),
-                             (juce::int64) juce::ByteOrder::littleEndianInt (header + 24) });
-        pos += recordSize;
-    }
-
-    return entries;
-}
-
 // Why one entry could not be put in the staging folder: the archive's data is not
 // what its index records, or the file system refused.
 struct EntryFault
@@ -308,15 +254,16 @@ int writeAll (int fd, const char* data, size_t size)
     return 0;
 }
 
-// Inflates one archive entry to `target`, checks its bytes against the size and
-// CRC-32 the archive's index records, and flushes the file to disk. A ZipFile
-// notices neither damaged data nor a short write, so both are checked here.
-std::optional<EntryFault> extractEntry (juce::ZipFile& zip, int index, const RecordedEntry& record, const juce::File& target)
+// Puts one archive entry at `target`. The entry is inflated whole and checked
+// against the size and CRC-32 the archive's index records before anything is
+// written; then the file is written in one go, given the archive's time and, when
+// `flushFile` is set, flushed to disk. `content` is a buffer kept between entries.
+std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveSize, const ZipReader::Entry& entry,
+                                        const juce::File& target, juce::MemoryBlock& content, bool flushFile)
 {
-    const auto& entry = *zip.getEntry (index);
     const auto path = target.getFullPathName().toRawUTF8();
 
-    if (entry.filename.endsWithChar ('/'))
+    if (entry.isFolder())
     {
         if (mkdir (path, 0755) != 0 && ! (errno == EEXIST && target.isDirectory() && ! target.isSymbolicLink()))
             return EntryFault { false, causeOf (errno) };
@@ -324,42 +271,12 @@ std::optional<EntryFault> extractEntry (juce::ZipFile& zip, int index, const Rec
         return {};
     }
 
-    std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
+    if (const auto read = ZipReader::readEntry (archiveData, archiveSize, entry, content); read.failed())
+        return EntryFault { true, read.getErrorMessage() };
 
-    if (in == nullptr)
-        return EntryFault { true, entry.filename + " cannot be read" };
-
-    auto crc = (juce::uint32) crc32 (0, nullptr, 0);
-    juce::int64 size = 0;
-    juce::HeapBlock<char> buffer (65536);
-
-    const auto readChunk = [&]
+    if (entry.isSymbolicLink())
     {
-        const auto read = in->read (buffer, 65536);
-
-        if (read > 0)
-        {
-            size += read;
-            crc = (juce::uint32) crc32 (crc, reinterpret_cast<const Bytef*> (buffer.get()), (uInt) read);
-        }
-
-        return read;
-    };
-
-    const auto mismatch = [&] { return size != record.size || crc != record.crc; };
-    const auto damagedEntry = EntryFault { true, entry.filename + " does not match its checksum" };
-
-    if (entry.isSymbolicLink)
-    {
-        juce::MemoryOutputStream linkTarget;
-
-        for (int read; (read = readChunk()) > 0;)
-            linkTarget.write (buffer, (size_t) read);
-
-        if (mismatch())
-            return damagedEntry;
-
-        if (symlink (linkTarget.toString().toRawUTF8(), path) != 0)
+        if (symlink (content.toString().toRawUTF8(), path) != 0)
             return EntryFault { false, causeOf (errno) };
 
         return {};
@@ -372,20 +289,16 @@ std::optional<EntryFault> extractEntry (juce::ZipFile& zip, int index, const Rec
 
     std::optional<EntryFault> fault;
 
-    for (int read; ! fault.has_value() && (read = readChunk()) > 0;)
-        if (const auto error = writeAll (fd, buffer, (size_t) read))
-            fault = EntryFault { false, causeOf (error) };
-
-    if (! fault.has_value() && mismatch())
-        fault = damagedEntry;
+    if (const auto error = writeAll (fd, static_cast<const char*> (content.getData()), content.getSize()))
+        fault = EntryFault { false, causeOf (error) };
 
     if (! fault.has_value())
     {
-        const auto seconds = entry.fileTime.toMilliseconds() / 1000;
+        const auto seconds = entry.modified.toMilliseconds() / 1000;
         const timespec times[2] { { (time_t) seconds, 0 }, { (time_t) seconds, 0 } };
         futimens (fd, times);
 
-        if (fsync (fd) != 0)
+        if (flushFile && fsync (fd) != 0)
             fault = EntryFault { false, causeOf (errno) };
     }
 
@@ -438,35 +351,28 @@ bool leadsThroughLink (const juce::File& file, const juce::File& top)
 Outcome unpack (const void* archiveData, size_t archiveSize, const juce::File& unpacked, const juce::File& destination,
                 const juce::String& bundleName, const Seams& seams)
 {
-    const auto recorded = readCentralDirectory (archiveData, archiveSize);
+    const auto entries = ZipReader::readDirectory (archiveData, archiveSize);
 
-    if (! recorded.has_value())
+    if (! entries.has_value())
         return failure (damaged (bundleName, "its index cannot be read"));
 
-    juce::ZipFile zip (new juce::MemoryInputStream (archiveData, archiveSize, false), true);
-
-    if (zip.getNumEntries() == 0)
+    if (entries->empty())
         return failure (damaged (bundleName, "it holds no files"));
 
-    if ((int) recorded->size() != zip.getNumEntries())
-        return failure (damaged (bundleName, "its index cannot be read"));
-
-    for (int i = 0; i < zip.getNumEntries(); ++i)
-    {
-        const auto& name = zip.getEntry (i)->filename;
-
-        if (! entryBelongsToBundle (name, bundleName) || (*recorded)[(size_t) i].name != name)
-            return failure (damaged (bundleName, "it holds " + name + ", which is not part of the bundle"));
-    }
+    for (const auto& entry : *entries)
+        if (! entryBelongsToBundle (entry.name, bundleName))
+            return failure (damaged (bundleName, "it holds " + entry.name + ", which is not part of the bundle"));
 
     const auto cannotWrite = [&] (const juce::String& cause)
     {
         return failure ("cannot write to " + destination.getFullPathName() + ": " + cause);
     };
 
-    for (int i = 0; i < zip.getNumEntries(); ++i)
+    juce::MemoryBlock content;
+
+    for (const auto& entry : *entries)
     {
-        const auto& name = zip.getEntry (i)->filename;
+        const auto& name = entry.name;
         const auto target = stagedPath (unpacked, name, bundleName);
 
         if (seams.beforeEachEntry != nullptr)
@@ -484,14 +390,14 @@ Outcome unpack (const void* archiveData, size_t archiveSize, const juce::File& u
             if (const auto error = createFolders (target.getParentDirectory(), false))
                 return cannotWrite (causeOf (error));
 
-        if (const auto fault = extractEntry (zip, i, (*recorded)[(size_t) i], target))
+        if (const auto fault = extractEntry (archiveData, archiveSize, entry, target, content, seams.flushToDisk))
             return fault->inArchive ? failure (damaged (bundleName, fault->detail)) : cannotWrite (fault->detail);
     }
 
     if (! somethingAt (unpacked))
         return failure (damaged (bundleName, "it does not hold " + bundleName));
 
-    if (unpacked.isDirectory() && ! unpacked.isSymbolicLink())
+    if (seams.flushToDisk && unpacked.isDirectory() && ! unpacked.isSymbolicLink())
     {
         for (const auto& entry : juce::RangedDirectoryIterator (unpacked, true, "*", juce::File::findDirectories,
                                                                 juce::File::FollowSymlinks::no))
@@ -583,7 +489,7 @@ Outcome install (const juce::File& destination, const juce::String& bundleName,
         return failure (destination.getFullPathName() + " is a file, not a folder");
 
     if (! destination.isDirectory())
-        if (const auto error = createFolders (destination, true))
+        if (const auto error = createFolders (destination, seams.flushToDisk))
             return failure ("cannot create " + destination.getFullPathName() + ": " + causeOf (error));
 
     const auto bundle = destination.getChildFile (bundleName);
@@ -593,7 +499,7 @@ Outcome install (const juce::File& destination, const juce::String& bundleName,
         return failure ("another installer is working on " + bundle.getFullPathName());
 
     if (clearLeftovers (destination, bundleName, seams))
-        flush (destination, true);
+        flushFolder (destination, seams);
 
     const auto staging = destination.getNonexistentChildFile (stagingPrefix (bundleName), {}, false);
 
@@ -610,14 +516,14 @@ Outcome install (const juce::File& destination, const juce::String& bundleName,
     }
 
     const auto swap = swapIntoPlace (unpacked, bundle, staging, seams);
-    flush (destination, true);
+    flushFolder (destination, seams);
 
     if (swap.keepStaging)
         return swap.outcome;
 
     // The staging folder now holds the old bundle, if there was one.
     removePath (staging);
-    flush (destination, true);
+    flushFolder (destination, seams);
     return swap.outcome;
 }
 

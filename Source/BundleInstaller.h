@@ -47,6 +47,10 @@ namespace BundleInstaller
 
         // How long to wait for another installer working on the same bundle.
         int lockWaitMilliseconds = 30000;
+
+        // Off only to measure the pass against a plain copy: its files and folders
+        // then stay in the page cache as a copy's do.
+        bool flushToDisk = true;
     };
 
     Outcome install (const juce::File& destination,

@@ -10,7 +10,7 @@ foreach(archive z freetype png16 jpeg brotlidec brotlicommon)
     find_library(BW_STATIC_${archive} "lib${archive}.a" REQUIRED)
 endforeach()
 
-# zlib also for the installer's own crc32, to check unpacked files against their
+# zlib also for the crc32 the tests use to compare unpacked files with their
 # archive.
 add_library(ZLIB::ZLIB INTERFACE IMPORTED)
 set_target_properties(ZLIB::ZLIB PROPERTIES INTERFACE_LINK_LIBRARIES "${BW_STATIC_z}")
