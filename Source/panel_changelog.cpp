@@ -1,5 +1,8 @@
 #include "panel_changelog.h"
 
+#include <array>
+#include <optional>
+
 namespace
 {
     using Block = panel_changelog::Block;
@@ -63,6 +66,15 @@ void panel_changelog::ChangelogContent::layoutForWidth (int newWidth, float newU
     const auto u = unit;
     auto y = u;
     laid.clear();
+    laid.reserve (blocks.size());
+
+    // The three fonts of each kind of block, made once per layout rather than per block.
+    struct BlockFonts
+    {
+        juce::Font regular, bold, italic;
+    };
+
+    std::array<std::optional<BlockFonts>, (size_t) Block::spacer> fonts;
 
     for (const auto& block : blocks)
     {
@@ -80,16 +92,21 @@ void panel_changelog::ChangelogContent::layoutForWidth (int newWidth, float newU
             const auto style = styleFor (block.type);
             const auto fontHeight = style.fontSize * u;
 
+            auto& blockFonts = fonts[juce::jlimit<size_t> (0, fonts.size() - 1, (size_t) block.type)];
+
             // Headings are bold throughout; their single asterisks add italic on top.
-            const auto emphasis = style.heading ? (int) juce::Font::bold : (int) juce::Font::plain;
-            const juce::Font regularFont (fontHeight, emphasis);
-            const juce::Font boldFont (fontHeight, juce::Font::bold);
-            const juce::Font italicFont (fontHeight, emphasis | juce::Font::italic);
+            if (! blockFonts.has_value())
+            {
+                const auto emphasis = style.heading ? (int) juce::Font::bold : (int) juce::Font::plain;
+                blockFonts = BlockFonts { juce::Font (fontHeight, emphasis),
+                                          juce::Font (fontHeight, juce::Font::bold),
+                                          juce::Font (fontHeight, emphasis | juce::Font::italic) };
+            }
 
             entry.text.clear();
             entry.text.setJustification (juce::Justification::topLeft);
             entry.text.setWordWrap (juce::AttributedString::byWord);
-            appendInlineRuns (entry.text, block.text, regularFont, boldFont, italicFont, style.colour);
+            appendInlineRuns (entry.text, block.text, blockFonts->regular, blockFonts->bold, blockFonts->italic, style.colour);
 
             entry.indent = style.indent * u;
 
@@ -323,15 +340,19 @@ void panel_changelog::appendInlineRuns (juce::AttributedString& target, const ju
 
 namespace
 {
-    // One word, one stretch of spaces or one line break of a run, as JUCE's text layout splits text.
+    // One word, one stretch of spaces or one line break of a run, as JUCE's text
+    // layout splits text. It points into the laid-out text and at its run's font,
+    // so that a long text does not become as many small copies.
     struct Token
     {
-        juce::String text;
-        juce::Font font;
+        juce::CharPointer_UTF8 start, end;
+        const juce::Font* font;
         juce::Colour colour;
         float x = 0.0f, y = 0.0f, width = 0.0f, height = 0.0f;
         int line = 0;
         bool whitespace = false, newLine = false;
+
+        juce::String text() const { return { start, end }; }
     };
 
     enum class CharKind { lineBreak, word, space };
@@ -344,17 +365,16 @@ namespace
         return juce::CharacterFunctions::isWhitespace (c) ? CharKind::space : CharKind::word;
     }
 
-    void addToken (std::vector<Token>& tokens, juce::String text, const juce::Font& font, juce::Colour colour, bool whitespace)
+    void addToken (std::vector<Token>& tokens, juce::CharPointer_UTF8 start, juce::CharPointer_UTF8 end,
+                   const juce::AttributedString::Attribute& attribute, bool whitespace)
     {
-        Token token;
-        token.width = font.getStringWidthFloat (text);
-        token.height = font.getHeight();
+        Token token { start, end, &attribute.font, attribute.colour };
+        const auto text = token.text();
+        token.width = attribute.font.getStringWidthFloat (text);
+        token.height = attribute.font.getHeight();
         token.newLine = text.containsChar ('\n') || text.containsChar ('\r');
-        token.text = std::move (text);
-        token.font = font;
-        token.colour = colour;
         token.whitespace = whitespace;
-        tokens.push_back (std::move (token));
+        tokens.push_back (token);
     }
 
     std::vector<Token> tokenise (const juce::AttributedString& text)
@@ -379,8 +399,7 @@ namespace
                 if (kind == CharKind::lineBreak || kind != last)
                 {
                     if (here != tokenStart)
-                        addToken (tokens, juce::String (tokenStart, here), attribute.font, attribute.colour,
-                                  last != CharKind::word);
+                        addToken (tokens, tokenStart, here, attribute, last != CharKind::word);
 
                     tokenStart = here;
 
@@ -396,7 +415,7 @@ namespace
             }
 
             if (p != tokenStart)
-                addToken (tokens, juce::String (tokenStart, p), attribute.font, attribute.colour, last == CharKind::space);
+                addToken (tokens, tokenStart, p, attribute, last == CharKind::space);
         }
 
         return tokens;
@@ -447,10 +466,10 @@ namespace
                  const Token& token, int start, int end)
     {
         run->stringRange = { start, end };
-        run->font = token.font;
+        run->font = *token.font;
         run->colour = token.colour;
-        line.ascent = juce::jmax (line.ascent, token.font.getAscent());
-        line.descent = juce::jmax (line.descent, token.font.getDescent());
+        line.ascent = juce::jmax (line.ascent, token.font->getAscent());
+        line.descent = juce::jmax (line.descent, token.font->getDescent());
         line.runs.add (run.release());
     }
 }
@@ -469,12 +488,15 @@ float panel_changelog::layOutText (juce::TextLayout& layout, const juce::Attribu
     std::unique_ptr<juce::TextLayout::Run> run;
     auto needsOrigin = true;
 
+    juce::Array<int> glyphs;
+    juce::Array<float> offsets;
+
     for (size_t i = 0; i < tokens.size(); ++i)
     {
         const auto& token = tokens[i];
-        juce::Array<int> glyphs;
-        juce::Array<float> offsets;
-        token.font.getGlyphPositions (withoutTrailingSpaces (token.text), glyphs, offsets);
+        glyphs.clearQuick();
+        offsets.clearQuick();
+        token.font->getGlyphPositions (withoutTrailingSpaces (token.text()), glyphs, offsets);
 
         if (run == nullptr)
             run = std::make_unique<juce::TextLayout::Run>();
@@ -487,7 +509,7 @@ float panel_changelog::layOutText (juce::TextLayout& layout, const juce::Attribu
         if (! glyphs.isEmpty() && (! (token.whitespace || token.newLine) || needsOrigin))
         {
             run->glyphs.ensureStorageAllocated (run->glyphs.size() + glyphs.size());
-            const juce::Point<float> origin (token.x, token.y + token.font.getAscent());
+            const juce::Point<float> origin (token.x, token.y + token.font->getAscent());
 
             if (needsOrigin)
             {
@@ -504,7 +526,7 @@ float panel_changelog::layOutText (juce::TextLayout& layout, const juce::Attribu
 
         const auto isLast = i + 1 == tokens.size();
 
-        if (! isLast && (token.font != tokens[i + 1].font || token.colour != tokens[i + 1].colour))
+        if (! isLast && (*token.font != *tokens[i + 1].font || token.colour != tokens[i + 1].colour))
         {
             addRun (*line, std::move (run), token, runStart, charPosition);
             runStart = charPosition;
