@@ -1,6 +1,8 @@
 #include "panel_changelog.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 
 namespace
@@ -231,45 +233,72 @@ juce::String panel_changelog::trimRight (const juce::String& text)
 
 namespace
 {
-    // Code points with an index, as the marker rules count them.
-    std::u32string codePointsOf (const juce::String& text)
+    // The text's characters with an index, as the marker rules count them, and
+    // where each one starts, so that a run can be copied as it is written.
+    struct IndexedText
     {
+        explicit IndexedText (const juce::String& text)
+        {
+            points.reserve ((size_t) text.getNumBytesAsUTF8());
+            starts.reserve ((size_t) text.getNumBytesAsUTF8() + 1);
+            auto p = text.getCharPointer();
+
+            while (! p.isEmpty())
+            {
+                starts.push_back (p);
+                points.push_back ((char32_t) p.getAndAdvance());
+            }
+
+            starts.push_back (p);
+        }
+
+        // A JUCE string may hold an overlong encoding of NUL, which reads as 0.
+        // Plain text is gathered character by character, and a 0 adds nothing;
+        // a marked run is copied as written, as a substring is.
+        juce::String plainText (size_t start, size_t end) const
+        {
+            std::u32string kept;
+            kept.reserve (end - start);
+            std::copy_if (points.begin() + (std::ptrdiff_t) start, points.begin() + (std::ptrdiff_t) end,
+                          std::back_inserter (kept), [] (char32_t c) { return c != 0; });
+
+            return juce::String (juce::CharPointer_UTF32 (reinterpret_cast<const juce::juce_wchar*> (kept.data())),
+                                 juce::CharPointer_UTF32 (reinterpret_cast<const juce::juce_wchar*> (kept.data() + kept.size())));
+        }
+
+        juce::String writtenText (size_t start, size_t end) const
+        {
+            return juce::String (starts[start], starts[end]);
+        }
+
         std::u32string points;
-        points.reserve ((size_t) text.getNumBytesAsUTF8());
-
-        for (auto p = text.getCharPointer(); ! p.isEmpty();)
-            points.push_back ((char32_t) p.getAndAdvance());
-
-        return points;
-    }
-
-    juce::String stringOf (const std::u32string& points, size_t start, size_t end)
-    {
-        return juce::String (juce::CharPointer_UTF32 (reinterpret_cast<const juce::juce_wchar*> (points.data() + start)),
-                             juce::CharPointer_UTF32 (reinterpret_cast<const juce::juce_wchar*> (points.data() + end)));
-    }
+        std::vector<juce::CharPointer_UTF8> starts;
+    };
 
     struct Run
     {
         size_t start, end;
         const juce::Font* font;
+        bool plain;
     };
 
     // AttributedString::append merges all of its runs on every call; joining
     // halves keeps that to a few passes over the runs, with the same result.
-    juce::AttributedString joinRuns (const std::u32string& points, const std::vector<Run>& runs,
+    juce::AttributedString joinRuns (const IndexedText& text, const std::vector<Run>& runs,
                                      size_t first, size_t last, juce::Colour colour)
     {
         if (last - first == 1)
         {
             juce::AttributedString single;
-            single.append (stringOf (points, runs[first].start, runs[first].end), *runs[first].font, colour);
+            const auto& run = runs[first];
+            single.append (run.plain ? text.plainText (run.start, run.end) : text.writtenText (run.start, run.end),
+                           *run.font, colour);
             return single;
         }
 
         const auto middle = first + (last - first) / 2;
-        auto joined = joinRuns (points, runs, first, middle, colour);
-        joined.append (joinRuns (points, runs, middle, last, colour));
+        auto joined = joinRuns (text, runs, first, middle, colour);
+        joined.append (joinRuns (text, runs, middle, last, colour));
         return joined;
     }
 }
@@ -278,7 +307,8 @@ void panel_changelog::appendInlineRuns (juce::AttributedString& target, const ju
                                         const juce::Font& regularFont, const juce::Font& boldFont,
                                         const juce::Font& italicFont, juce::Colour colour)
 {
-    const auto points = codePointsOf (text);
+    const IndexedText indexed (text);
+    const auto& points = indexed.points;
     const auto n = points.size();
     std::vector<Run> runs;
     auto pendingStart = (size_t) 0;
@@ -286,8 +316,9 @@ void panel_changelog::appendInlineRuns (juce::AttributedString& target, const ju
     // Plain characters since the last marker are one stretch of the text.
     const auto flush = [&] (size_t end)
     {
-        if (end > pendingStart)
-            runs.push_back ({ pendingStart, end, &regularFont });
+        if (std::any_of (points.begin() + (std::ptrdiff_t) pendingStart, points.begin() + (std::ptrdiff_t) end,
+                         [] (char32_t c) { return c != 0; }))
+            runs.push_back ({ pendingStart, end, &regularFont, true });
     };
 
     // Each search either ends in a run that is consumed, or fails once for the
@@ -296,15 +327,16 @@ void panel_changelog::appendInlineRuns (juce::AttributedString& target, const ju
     {
         if (i + 1 < n && points[i] == '*' && points[i + 1] == '*')
         {
+            // Like juce::String::indexOf, the search ends at a character that reads as 0.
             auto close = i + 2;
 
-            while (close + 1 < n && ! (points[close] == '*' && points[close + 1] == '*'))
+            while (close + 1 < n && ! (points[close] == '*' && points[close + 1] == '*') && points[close] != 0)
                 ++close;
 
-            if (close + 1 < n && close > i + 2)
+            if (close + 1 < n && points[close] == '*' && points[close + 1] == '*' && close > i + 2)
             {
                 flush (i);
-                runs.push_back ({ i + 2, close, &boldFont });
+                runs.push_back ({ i + 2, close, &boldFont, false });
                 i = close + 2;
                 pendingStart = i;
                 continue;
@@ -322,7 +354,7 @@ void panel_changelog::appendInlineRuns (juce::AttributedString& target, const ju
             if (close < n && close > i + 1)
             {
                 flush (i);
-                runs.push_back ({ i + 1, close, &italicFont });
+                runs.push_back ({ i + 1, close, &italicFont, false });
                 i = close + 1;
                 pendingStart = i;
                 continue;
@@ -335,7 +367,7 @@ void panel_changelog::appendInlineRuns (juce::AttributedString& target, const ju
     flush (n);
 
     if (! runs.empty())
-        target.append (joinRuns (points, runs, 0, runs.size(), colour));
+        target.append (joinRuns (indexed, runs, 0, runs.size(), colour));
 }
 
 namespace
@@ -393,7 +425,16 @@ namespace
             {
                 const auto here = p;
                 const auto c = p.getAndAdvance();
+
+                // JUCE's layout ends a run's text at a character that reads as 0.
+                if (c == 0)
+                {
+                    p = here;
+                    break;
+                }
+
                 --remaining;
+
                 const auto kind = kindOf (c);
 
                 if (kind == CharKind::lineBreak || kind != last)
@@ -416,6 +457,9 @@ namespace
 
             if (p != tokenStart)
                 addToken (tokens, tokenStart, p, attribute, last == CharKind::space);
+
+            while (remaining-- > 0 && ! p.isEmpty())
+                ++p;
         }
 
         return tokens;

@@ -309,9 +309,14 @@ TEST (ChangelogInlineRuns, SameRunsAsReadingCharacterByCharacter)
 {
     juce::Random random (18);
 
-    for (int round = 0; round < 3000; ++round)
+    // Bytes read as the panel reads its notes may hold an overlong NUL, which JUCE
+    // keeps and then reads as a 0: a marked run ends there, plain text skips it.
+    const char withOverlongNul[] = "n\xe0\x80\x80## *a\xe0\x80\x80" "b* **c\xe0\x80\x80" "d** \xe0\x80\x80 e *\xe0\x80\x80* \xe0\x80\x80";
+    const auto oddText = juce::String::createStringFromData (withOverlongNul, (int) sizeof (withOverlongNul) - 1);
+
+    for (int round = 0; round < 3001; ++round)
     {
-        const auto text = randomMarkdownLine (random, 24);
+        const auto text = round == 3000 ? oddText : randomMarkdownLine (random, 24);
         juce::AttributedString expected, actual;
         expected.append ("x", probes().bold, runColour);
         actual.append ("x", probes().bold, runColour);
