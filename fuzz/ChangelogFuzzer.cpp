@@ -5,6 +5,8 @@
 
 #include "FuzzSupport.h"
 
+#include <string>
+
 namespace
 {
     using Block = panel_changelog::Block;
@@ -16,9 +18,17 @@ namespace
         return instance;
     }
 
-    juce::String withoutAsterisks (const juce::String& text)
+    // The characters other than asterisks, and other than those that read as 0: JUCE
+    // keeps an overlong encoding of NUL in a string, and plain text skips it.
+    std::u32string withoutAsterisks (const juce::String& text)
     {
-        return text.removeCharacters ("*");
+        std::u32string kept;
+
+        for (auto p = text.getCharPointer(); ! p.isEmpty();)
+            if (const auto c = (char32_t) p.getAndAdvance(); c != '*' && c != 0)
+                kept.push_back (c);
+
+        return kept;
     }
 
     void checkBlocks (const std::vector<Block>& blocks)
