@@ -148,7 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     // What is stored reads back, and every other attribute stays as it was. What
     // lies inside the element is JUCE's to write back (a lone CR in its text comes
     // back as LF), so it is not compared.
-    const auto original = juce::String::createStringFromData (data, (int) size);
+    // Through a zero-terminated copy, as the reader decodes the file: JUCE's decoding
+    // of a lone byte-order mark reads one byte past the end of what it is given.
+    const std::string bytes (reinterpret_cast<const char*> (data), size);
+    const auto original = juce::String::createStringFromData (bytes.data(), (int) bytes.size());
     const auto key = DestinationSettings::keys[(int) (size % (size_t) DestinationSettings::keys.size())];
     const juce::String value ("~/Plug-ins & \"Effects\" <VST3>\t'1'");
 
