@@ -258,7 +258,7 @@ namespace
             if (! item.getFile().isSymbolicLink())
                 flushOne (item.getFile(), item.isDirectory() ? O_DIRECTORY : 0);
 
-        flushOne (root, O_DIRECTORY);
+        flushOne (root, root.isDirectory() ? O_DIRECTORY : 0);
         flushOne (root.getParentDirectory(), O_DIRECTORY);
     }
 
