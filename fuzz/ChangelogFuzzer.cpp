@@ -82,7 +82,8 @@ namespace
 
         check (covered == shown.length(), "the runs cover the whole text");
 
-        if (! text.containsChar ('*'))
+        // A character that reads as 0 is skipped, so only text without one is shown whole.
+        if (! text.containsChar ('*') && withoutAsterisks (text).size() == (size_t) text.length())
             check (shown == text, "text without markers is shown as written");
     }
 }
