@@ -282,7 +282,10 @@ std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveS
         return {};
     }
 
-    const auto fd = open (path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Keep the archive's executable bits, as unzip does: the plug-in libraries are
+    // packed executable, and some hosts and file managers look for that.
+    const auto unixMode = (entry.externalAttributes >> 16) & 0777;
+    const auto fd = open (path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (unixMode & 0111) != 0 ? 0755 : 0644);
 
     if (fd < 0)
         return EntryFault { false, causeOf (errno) };

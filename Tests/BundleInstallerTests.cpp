@@ -101,6 +101,10 @@ TEST (BundleInstaller, InstallsIntoAFolderThatDoesNotExistYet)
     EXPECT_TRUE (bundle.getChildFile ("Contents/x86_64-linux/Ferrowave4.so").existsAsFile());
     EXPECT_TRUE (bundle.getChildFile ("Contents/Resources/moduleinfo.json").loadFileAsString().contains ("\"4.2.0\""));
     EXPECT_TRUE (onlyTheBundleRemains (destination, vst3Bundle)) << "a staging folder was left behind";
+
+    // The library is packed executable and the data file is not; both arrive so.
+    EXPECT_EQ (access (bundle.getChildFile ("Contents/x86_64-linux/Ferrowave4.so").getFullPathName().toRawUTF8(), X_OK), 0);
+    EXPECT_NE (access (bundle.getChildFile ("Contents/Resources/moduleinfo.json").getFullPathName().toRawUTF8(), X_OK), 0);
 }
 
 TEST (BundleInstaller, ReinstallReplacesTheWholeBundleAndLeavesNeighboursAlone)
