@@ -111,6 +111,7 @@ class Journeys(InstallerTestCase):
         self.assertTrue(close_to(self.tile_fill(installer, 1, image), BLUE))
 
         installer.click_tile(1)   # CLAP starts selected since it exists; leave it out
+        installer.pointer_away()  # off the tile, so that its hover light is not read as the outline
         installer.screen_until(lambda im: not self.tile_outlined(installer, 1, im))
         installer.click_install()
         self.assertPixel(installer, 50, 45, PALETTE["green"], self.finished(installer))
