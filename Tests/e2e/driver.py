@@ -139,7 +139,10 @@ class Installer:
         env = home.environment()
         env.update(extra_env or {})
         self.prefixed = bool(prefix)
-        self.process = subprocess.Popen(list(prefix) + [APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Into a file, not a pipe: a pipe nobody reads would stall the program once full.
+        fd, self.log_path = tempfile.mkstemp(prefix="installer-", suffix=".log", dir=home.root)
+        with os.fdopen(fd, "w") as log:
+            self.process = subprocess.Popen(list(prefix) + [APP], env=env, stdout=log, stderr=subprocess.STDOUT)
         self.window = self._find_window()
         self.pointer_away()
         # Shown once the main screen's blue top bar is painted across the window.
@@ -218,8 +221,10 @@ class Installer:
         self.click(4 + 17 * (i // 2) + 8, 74 + 5 * (i % 2) + 2)
 
     def click_tile(self, format_index):
+        """Clicks a tile and moves the pointer off it, so that its hover light is not read as the outline."""
         x, y = [(4, 30), (51, 30), (4, 42)][format_index]
         self.click(x + 40, y + 5)
+        self.pointer_away()
 
     def click_select_all(self):
         self.click(86.5, 24.5)
@@ -229,6 +234,21 @@ class Installer:
 
     def click_panel_close(self):
         self.click(92, 5.5)
+
+    # A panel covers the top bar while it is open. Opening and closing wait for
+    # that, so the next click lands on what the person would see by then.
+    def open_panel(self, name):
+        self.click_side(name)
+        return self.screen_until(lambda image: close_to(self.pixel(50, 0.5, image), PALETTE["dark1"]))
+
+    def close_panel(self):
+        self.click_panel_close()
+        return self.screen_until(lambda image: close_to(self.pixel(50, 0.5, image), PALETTE["blue"]))
+
+    def output(self):
+        """What the program has written to stdout and stderr so far."""
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
 
     def capture(self):
         """The window's pixels as (width, height, bytes in RGB order)."""

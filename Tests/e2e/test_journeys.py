@@ -41,11 +41,19 @@ class Journeys(InstallerTestCase):
         """The finished view, once its picture shows."""
         return installer.screen_until(lambda image: close_to(installer.pixel(50, 45, image), colour))
 
+    def assertSucceeded(self, installer):
+        """Waits for the finished view and checks that its picture is the green one."""
+        image = self.finished(installer)
+        if not close_to(installer.pixel(50, 45, image), PALETTE["green"]):
+            self.fail(f"no green finished view: the picture's pixel is {installer.pixel(50, 45, image)}; "
+                      f"the program wrote: {installer.output()[-2000:]!r}")
+        return image
+
     def install_everything(self):
         installer = self.start()
         installer.click_select_all()
         installer.click_install()
-        self.assertPixel(installer, 50, 45, PALETTE["green"], self.finished(installer))
+        self.assertSucceeded(installer)
         self.assertEqual(installer.close(), 0)
 
     def test_first_start_install_everything_then_hosts_find_it(self):
@@ -63,8 +71,7 @@ class Journeys(InstallerTestCase):
             self.assertTrue(self.tile_outlined(installer, i, image), f"tile {i} is not selected")
 
         installer.click_install()
-        image = self.finished(installer)
-        self.assertPixel(installer, 50, 45, PALETTE["green"], image)
+        image = self.assertSucceeded(installer)
         self.assertTrue(installer.area_has(PALETTE["light1"], 20, 58, 60, 8, image, tolerance=8))
 
         for bundle in BUNDLES:
@@ -111,10 +118,9 @@ class Journeys(InstallerTestCase):
         self.assertTrue(close_to(self.tile_fill(installer, 1, image), BLUE))
 
         installer.click_tile(1)   # CLAP starts selected since it exists; leave it out
-        installer.pointer_away()  # off the tile, so that its hover light is not read as the outline
         installer.screen_until(lambda im: not self.tile_outlined(installer, 1, im))
         installer.click_install()
-        self.assertPixel(installer, 50, 45, PALETTE["green"], self.finished(installer))
+        self.assertSucceeded(installer)
 
         info = read(self.home.child(BUNDLES[0] + "/Contents/Resources/moduleinfo.json"))
         self.assertIn('"Version": "4.2.0"', info)
@@ -129,14 +135,16 @@ class Journeys(InstallerTestCase):
         installer.move(91, 78.5)
         word = (84, 84, 14, 4)
         resting = installer.capture()
+        # Shift is let go whatever happens: held on, it would turn the next test's clicks into uninstalls.
         installer.key_down("shift")
-        held = installer.screen_until(lambda im: self.crop(installer, im, *word) != self.crop(installer, resting, *word))
-        self.assertNotEqual(self.crop(installer, resting, *word), self.crop(installer, held, *word),
-                            "the word under INSTALL did not change")
-        subprocess.run(["xdotool", "click", "1"], check=True)
-        after = self.finished(installer)
-        installer.key_up("shift")
-        self.assertPixel(installer, 50, 45, PALETTE["green"], after)
+        try:
+            held = installer.screen_until(lambda im: self.crop(installer, im, *word) != self.crop(installer, resting, *word))
+            self.assertNotEqual(self.crop(installer, resting, *word), self.crop(installer, held, *word),
+                                "the word under INSTALL did not change")
+            subprocess.run(["xdotool", "click", "1"], check=True)
+            after = self.assertSucceeded(installer)
+        finally:
+            installer.key_up("shift")
 
         for bundle in BUNDLES:
             self.assertFalse(os.path.exists(self.home.child(bundle)), bundle)
@@ -160,13 +168,14 @@ class Journeys(InstallerTestCase):
         target = self.home.child("Audio Plug-Ins/LV2")
         os.makedirs(target)
 
-        installer.click_side("SETTINGS")
+        installer.open_panel("SETTINGS")
         self.home.answer_folder(target)
         installer.click(88, 29 + 2.5)   # BROWSE on the LV2 row
 
+        self.assertEqual(len(self.home.dialog_calls(1)), 1, "no folder dialog: " + installer.output())
         wait_until(lambda: target in read(self.home.settings_file()))
         expected = before.replace(self.home.child(".lv2"), target)
-        self.assertEqual(read(self.home.settings_file()), expected)
+        self.assertEqual(read(self.home.settings_file()), expected, installer.output())
 
         # A cancelled dialog changes nothing: the dialog is asked for the VST3 row,
         # answers nothing, and the file stays as it was, also once the program has
@@ -179,11 +188,11 @@ class Journeys(InstallerTestCase):
         self.assertIn("VST3", calls[1])
         self.assertEqual(read(self.home.settings_file()), expected)
 
-        installer.click_panel_close()
+        installer.close_panel()
         installer.click_tile(2)
         installer.screen_until(lambda im: self.tile_outlined(installer, 2, im))
         installer.click_install()
-        self.assertPixel(installer, 50, 45, PALETTE["green"], self.finished(installer))
+        self.assertSucceeded(installer)
         self.assertTrue(os.path.isfile(os.path.join(target, "Ferrowave4.lv2/manifest.ttl")))
         self.assertFalse(os.path.exists(self.home.child(".lv2/Ferrowave4.lv2")))
         self.assertEqual(installer.close(), 0)
@@ -200,7 +209,7 @@ class Journeys(InstallerTestCase):
         write(os.path.join(other, "Ferrowave4.lv2", "manifest.ttl"), "# an older copy\n")
         installer = self.start(extra_env={"LV2_PATH": searched + ":" + other})
 
-        installer.click_side("SETTINGS")
+        installer.open_panel("SETTINGS")
         image = installer.screen_until(lambda im: installer.area_has(PALETTE["orange"], 4, 35, 92, 3, im, tolerance=12))
         installer.save_screenshot(os.path.join(self.home.root, "settings-warning.png"))
         self.assertTrue(installer.area_has(PALETTE["orange"], 4, 35, 92, 3, image, tolerance=12),
@@ -214,17 +223,15 @@ class Journeys(InstallerTestCase):
         self.assertFalse(installer.area_has(PALETTE["orange"], 4, 35, 92, 12, image, tolerance=12),
                          "the warning stays after picking a folder from LV2_PATH")
 
-        installer.click_panel_close()
+        installer.close_panel()
         installer.click_tile(2)
         installer.screen_until(lambda im: self.tile_outlined(installer, 2, im))
         installer.click_install()
 
         # Still a success, with one line naming the other copy above the picture.
-        image = self.finished(installer)
+        image = self.assertSucceeded(installer)
         self.assertTrue(os.path.isfile(os.path.join(searched, "Ferrowave4.lv2/manifest.ttl")))
         self.assertEqual(read(os.path.join(other, "Ferrowave4.lv2", "manifest.ttl")), "# an older copy\n")
-        installer.save_screenshot(os.path.join(self.home.root, "finished-other-copy.png"))
-        self.assertPixel(installer, 50, 45, PALETTE["green"], image)
         self.assertTrue(installer.area_has(PALETTE["light2"], 4, 29, 92, 3, image, tolerance=12), "no line for the other copy")
         self.assertFalse(installer.area_has(PALETTE["light2"], 4, 32, 92, 3, image, tolerance=12))
         self.assertEqual(installer.close(), 0)
@@ -251,10 +258,10 @@ class Journeys(InstallerTestCase):
             image = installer.screen_until(lambda im: close_to(installer.pixel(50, 0.5, im), PALETTE["blue"]))
             self.assertPixel(installer, 50, 0.5, PALETTE["blue"], image)
 
-        installer.click_side("SUPPORT")
+        installer.open_panel("SUPPORT")
         installer.click(15, 20)   # DISCORD
         installer.click(15, 40)   # MAIL
-        installer.click_panel_close()
+        installer.close_panel()
         installer.click_side("WEBSITE")
         installer.click_side("MANUAL")
 
@@ -288,8 +295,7 @@ class Journeys(InstallerTestCase):
             self.assertPixel(installer, 50, 20, DARK, image)
             size = (w, h)
 
-        installer.click_side("EULA")
-        installer.screen_until(lambda im: close_to(installer.pixel(50, 0.5, im), DARK))
+        installer.open_panel("EULA")
         subprocess.run(["xdotool", "windowsize", installer.window, "700", "700"], check=True)
         wait_until(lambda: installer.geometry()[2:] == (700, 700))
         image = installer.screen_until(
