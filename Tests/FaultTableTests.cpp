@@ -663,10 +663,12 @@ TEST (FaultTable, TwoInstallersOnOneBundleTakeTurns)
         const auto destination = home.home.getChildFile ("plugins");
         makeOldBundle (destination, format);
 
-        int inside[2];
+        int inside[2], proceed[2];
         ASSERT_EQ (pipe (inside), 0);
+        ASSERT_EQ (pipe (proceed), 0);
 
-        // The first holds still in the middle of unpacking until the second is waiting.
+        // The first holds still in the middle of unpacking until the second has begun
+        // its own pass, so the two certainly meet however slow the machine is.
         const auto first = inChild ([&]
         {
             auto signalled = false;
@@ -675,8 +677,9 @@ TEST (FaultTable, TwoInstallersOnOneBundleTakeTurns)
                 if (! signalled)
                 {
                     signalled = true;
-                    [[maybe_unused]] const auto n = write (inside[1], "x", 1);
-                    juce::Thread::sleep (600);
+                    char c = 'i';
+                    [[maybe_unused]] auto n = write (inside[1], &c, 1);
+                    n = read (proceed[0], &c, 1);
                 }
 
                 return juce::Result::ok();
@@ -692,10 +695,31 @@ TEST (FaultTable, TwoInstallersOnOneBundleTakeTurns)
             return installFormat (destination, format).kind == BundleInstaller::Outcome::Kind::installed ? 0 : 1;
         });
 
+        // The second has begun once it holds the lock file open: from there it can only
+        // wait for the first, which still holds the lock.
+        const auto lockFile = destination.getChildFile (BundleInstaller::lockFileName (format.bundleName));
+        const auto secondHasTheLockFileOpen = [&]
+        {
+            for (const auto& fd : juce::File ("/proc/" + juce::String (second) + "/fd").findChildFiles (juce::File::findFiles, false))
+                if (fd.getLinkedTarget() == lockFile)
+                    return true;
+
+            return false;
+        };
+
+        const auto deadline = juce::Time::getMillisecondCounter() + 30000;
+
+        while (! secondHasTheLockFileOpen() && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep (5);
+
+        EXPECT_TRUE (secondHasTheLockFileOpen()) << "the second installer never came to the lock";
+        [[maybe_unused]] const auto written = write (proceed[1], "p", 1);
+
         EXPECT_EQ (exitStatusOf (first), 0);
         EXPECT_EQ (exitStatusOf (second), 0);
-        close (inside[0]);
-        close (inside[1]);
+
+        for (const auto fd : { inside[0], inside[1], proceed[0], proceed[1] })
+            close (fd);
 
         EXPECT_EQ (contentsOf (destination.getChildFile (format.bundleName)), contentsOfArchive (format));
         EXPECT_EQ (namesIn (destination), juce::StringArray (format.bundleName)) << "nothing left over";
