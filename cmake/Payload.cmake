@@ -25,10 +25,14 @@ function(bw_pack_bundle format extension custom_bundle demo_bundle demo_target)
     else()
         set(bundle "${demo_bundle}")
         set(depends ${demo_target})
+
+        if(BW_SANITIZERS)
+            set(pack_options --strip-debug)
+        endif()
     endif()
 
     add_custom_command(OUTPUT "${archive}"
-        COMMAND "${CMAKE_SOURCE_DIR}/scripts/pack-bundle.sh" "${bundle}" "${bundle_name}" "${archive}"
+        COMMAND "${CMAKE_SOURCE_DIR}/scripts/pack-bundle.sh" "${bundle}" "${bundle_name}" "${archive}" ${pack_options}
         DEPENDS ${depends} "${CMAKE_SOURCE_DIR}/scripts/pack-bundle.sh"
         COMMENT "Packing ${bundle_name} into ${format}.zip"
         VERBATIM)

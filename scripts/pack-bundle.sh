@@ -4,7 +4,12 @@
 # with its first space turned into "_" (a bundle "Ferro Wave.vst3" is packed as
 # "Ferro_Wave.vst3/...").
 #
-# usage: pack-bundle.sh <bundle path> <expected bundle name> <output zip>
+# usage: pack-bundle.sh <bundle path> <expected bundle name> <output zip> [--strip-debug]
+#
+# --strip-debug packs the bundle's ELF files without their debug sections. The
+# sanitizer build passes it for the demo product: its plug-ins carry hundreds of
+# megabytes of debug data that the installer would otherwise embed, which makes
+# compiling the embedded archives take more memory than a build machine has.
 #
 # Entry order: each folder comes before its contents; inside a folder, shared
 # libraries first, then the other files, then the sub-folders, the architecture
@@ -15,6 +20,10 @@ set -euo pipefail
 bundle=${1:?bundle path}
 expected=${2:?expected bundle name}
 output=${3:?output zip}
+strip_debug=0
+if [ "${4:-}" = --strip-debug ]; then
+    strip_debug=1
+fi
 
 if [ ! -e "$bundle" ]; then
     echo "pack-bundle: the bundle $bundle does not exist" >&2
@@ -32,6 +41,14 @@ expected=$installed
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cp -a "$bundle" "$stage/$expected"
+
+if [ "$strip_debug" = 1 ]; then
+    while IFS= read -r -d '' file; do
+        if [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ]; then
+            objcopy --preserve-dates --strip-debug "$file"
+        fi
+    done < <(find "$stage/$expected" -type f -print0)
+fi
 
 export LC_ALL=C
 entries=()
