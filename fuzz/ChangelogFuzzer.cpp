@@ -5,7 +5,6 @@
 
 #include "FuzzSupport.h"
 
-#include <string>
 
 namespace
 {
@@ -18,17 +17,50 @@ namespace
         return instance;
     }
 
-    // The characters other than asterisks, and other than those that read as 0: JUCE
-    // keeps an overlong encoding of NUL in a string, and plain text skips it.
-    std::u32string withoutAsterisks (const juce::String& text)
+    // Walks the characters other than asterisks, and other than those that read as 0:
+    // JUCE keeps an overlong encoding of NUL in a string, and plain text skips it.
+    // Compared as they are walked, so the check makes no copies of its own.
+    struct KeptCharacters
     {
-        std::u32string kept;
+        explicit KeptCharacters (const juce::String& text) : p (text.getCharPointer()) {}
 
-        for (auto p = text.getCharPointer(); ! p.isEmpty();)
-            if (const auto c = (char32_t) p.getAndAdvance(); c != '*' && c != 0)
-                kept.push_back (c);
+        // The next kept character, or 0 at the end.
+        juce::juce_wchar next()
+        {
+            while (! p.isEmpty())
+                if (const auto c = p.getAndAdvance(); c != '*' && c != 0)
+                    return c;
 
-        return kept;
+            return 0;
+        }
+
+        juce::String::CharPointerType p;
+    };
+
+    bool sameWithoutAsterisks (const juce::String& a, const juce::String& b)
+    {
+        KeptCharacters left (a), right (b);
+
+        for (;;)
+        {
+            const auto c = left.next();
+
+            if (c != right.next())
+                return false;
+
+            if (c == 0)
+                return true;
+        }
+    }
+
+    bool holdsNoCharacterThatReadsAsZero (const juce::String& text)
+    {
+        int kept = 0;
+
+        for (KeptCharacters walk (text); walk.next() != 0;)
+            ++kept;
+
+        return kept == text.length();
     }
 
     void checkBlocks (const std::vector<Block>& blocks)
@@ -68,7 +100,7 @@ namespace
         panel_changelog::appendInlineRuns (runs, text, regular, bold, italic, juce::Colours::white);
 
         const auto shown = runs.getText();
-        check (withoutAsterisks (shown) == withoutAsterisks (text), "only asterisks are taken out");
+        check (sameWithoutAsterisks (shown, text), "only asterisks are taken out");
         check (shown.length() <= text.length(), "runs never add text");
 
         auto covered = 0;
@@ -83,7 +115,7 @@ namespace
         check (covered == shown.length(), "the runs cover the whole text");
 
         // A character that reads as 0 is skipped, so only text without one is shown whole.
-        if (! text.containsChar ('*') && withoutAsterisks (text).size() == (size_t) text.length())
+        if (! text.containsChar ('*') && holdsNoCharacterThatReadsAsZero (text))
             check (shown == text, "text without markers is shown as written");
     }
 }
@@ -102,5 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     // The splitter sees whole lines too, with their leading markers and spaces.
     checkRuns (markdown);
+
+    // Freed within the run that made them: libFuzzer takes a run that ends with more
+    // blocks allocated than it began with for a possible leak and runs it again.
+    changelog.blocks.clear();
+    changelog.blocks.shrink_to_fit();
     return 0;
 }

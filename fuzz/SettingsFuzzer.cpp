@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 extern "C" int __real_mkdir (const char* path, mode_t mode);
 extern "C" int __wrap_mkdir (const char* path, mode_t mode);
@@ -65,7 +66,7 @@ namespace
         ScratchFolder scratch;
         juce::File home;
         std::string root;
-        bool madeFolders = false;
+        std::vector<std::string> madeFolders;
     };
 
     Sandbox& sandbox()
@@ -89,12 +90,20 @@ namespace
         {
             guarding = nullptr;
 
-            if (sandboxInUse.madeFolders)
+            // Newest first, so each folder is empty when its turn comes; only if
+            // something else was left inside is the whole home cleared.
+            auto cleared = true;
+
+            for (auto folder = sandboxInUse.madeFolders.rbegin(); folder != sandboxInUse.madeFolders.rend(); ++folder)
+                cleared = rmdir (folder->c_str()) == 0 && cleared;
+
+            if (! cleared)
             {
                 sandboxInUse.home.deleteRecursively();
                 sandboxInUse.home.createDirectory();
-                sandboxInUse.madeFolders = false;
             }
+
+            sandboxInUse.madeFolders.clear();
         }
 
         Sandbox& sandboxInUse;
@@ -119,7 +128,7 @@ extern "C" int __wrap_mkdir (const char* path, mode_t mode)
     const auto result = __real_mkdir (path, mode);
 
     if (result == 0)
-        guarding->madeFolders = true;
+        guarding->madeFolders.emplace_back (path);
 
     return result;
 }

@@ -24,10 +24,11 @@ cmake --build build-fuzz -j"${BW_JOBS:-2}" --target "${targets[@]}"
 
 root=$(pwd)
 
-# AddressSanitizer without filling each new block with a pattern and with a smaller
-# quarantine of freed blocks: both only cost page faults at these input sizes, and
-# neither is what finds an overflow or a use after free.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-max_malloc_fill_size=0:quarantine_size_mb=16}
+# AddressSanitizer without filling each new block with a pattern, with a smaller
+# quarantine of freed blocks, and with only the nearest frames of each allocation's
+# stack: all three only cost time per run, and none is what finds an overflow or a
+# use after free. A finding is run again with the full stacks for its report.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-max_malloc_fill_size=0:quarantine_size_mb=16:malloc_context_size=5}
 failed=()
 summary=()
 
@@ -38,8 +39,14 @@ for target in "${targets[@]}"; do
     rm -f "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* "$work"/slow-unit-*
 
     echo "=== $target: $seconds s over fuzz/corpus/$target"
+    # The words each reader looks for, where JUCE's code (not traced) compares them.
+    dict=()
+    if [ -f "fuzz/$target.dict" ]; then
+        dict=(-dict="$root/fuzz/$target.dict")
+    fi
+
     status=0
-    "$binary" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    "$binary" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "${dict[@]}" \
         -artifact_prefix="$work/" "$work/corpus" "$root/fuzz/corpus/$target" > "$work/log" 2>&1 || status=$?
 
     # libFuzzer's last status line and final statistics, without the per-input chatter.
@@ -57,6 +64,8 @@ for target in "${targets[@]}"; do
         tail -n 60 "$work/log"
         for finding in $findings; do
             echo "finding: $finding"
+            echo "--- its report with the full stacks:"
+            ASAN_OPTIONS= "$binary" "$finding" 2>&1 | grep -vE '^INFO:' | tail -n 60 || true
         done
     fi
 done
