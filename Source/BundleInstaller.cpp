@@ -259,7 +259,7 @@ int writeAll (int fd, const char* data, size_t size)
 // written; then the file is written in one go, given the archive's time and, when
 // `flushFile` is set, flushed to disk. `content` is a buffer kept between entries.
 std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveSize, const ZipReader::Entry& entry,
-                                        const juce::File& target, juce::MemoryBlock& content, bool flushFile)
+                                        const juce::File& target, ZipReader::EntryBuffer& content, bool flushFile)
 {
     const auto path = target.getFullPathName().toRawUTF8();
 
@@ -276,7 +276,9 @@ std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveS
 
     if (entry.isSymbolicLink())
     {
-        if (symlink (content.toString().toRawUTF8(), path) != 0)
+        const auto linkTarget = juce::String::fromUTF8 (content.getData(), (int) content.getSize());
+
+        if (symlink (linkTarget.toRawUTF8(), path) != 0)
             return EntryFault { false, causeOf (errno) };
 
         return {};
@@ -292,7 +294,7 @@ std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveS
 
     std::optional<EntryFault> fault;
 
-    if (const auto error = writeAll (fd, static_cast<const char*> (content.getData()), content.getSize()))
+    if (const auto error = writeAll (fd, content.getData(), content.getSize()))
         fault = EntryFault { false, causeOf (error) };
 
     if (! fault.has_value())
@@ -371,7 +373,7 @@ Outcome unpack (const void* archiveData, size_t archiveSize, const juce::File& u
         return failure ("cannot write to " + destination.getFullPathName() + ": " + cause);
     };
 
-    juce::MemoryBlock content;
+    ZipReader::EntryBuffer content;
 
     for (const auto& entry : *entries)
     {

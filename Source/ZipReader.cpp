@@ -1,6 +1,8 @@
 #include "ZipReader.h"
 
+#include <cstring>
 #include <libdeflate.h>
+#include <sys/mman.h>
 
 namespace ZipReader
 {
@@ -90,7 +92,45 @@ std::optional<std::vector<Entry>> readDirectory (const void* archive, size_t arc
     return entries;
 }
 
-juce::Result readEntry (const void* archive, size_t archiveSize, const Entry& entry, juce::MemoryBlock& content)
+EntryBuffer::~EntryBuffer()
+{
+    release();
+}
+
+void EntryBuffer::release()
+{
+    if (bytes != nullptr)
+        munmap (bytes, capacity);
+
+    bytes = nullptr;
+    size = capacity = 0;
+}
+
+bool EntryBuffer::setSize (size_t newSize)
+{
+    if (newSize > capacity)
+    {
+        release();
+
+        // Whole 2 MiB pages, so that the end of the buffer can be one too.
+        constexpr size_t hugePage = 2 * 1024 * 1024;
+        const auto wanted = (newSize + hugePage - 1) / hugePage * hugePage;
+        auto* mapped = mmap (nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+        if (mapped == MAP_FAILED)
+            return false;
+
+        // Only advice: where the kernel offers no such pages, small ones serve.
+        madvise (mapped, wanted, MADV_HUGEPAGE);
+        bytes = static_cast<char*> (mapped);
+        capacity = wanted;
+    }
+
+    size = newSize;
+    return true;
+}
+
+juce::Result readEntry (const void* archive, size_t archiveSize, const Entry& entry, EntryBuffer& content)
 {
     const auto* bytes = static_cast<const char*> (archive);
     const auto damaged = [&entry] (const char* what) { return juce::Result::fail (entry.name + " " + what); };
@@ -105,14 +145,17 @@ juce::Result readEntry (const void* archive, size_t archiveSize, const Entry& en
         return damaged ("reaches past the end of the archive");
 
     const auto* data = bytes + dataStart;
-    content.setSize (entry.size, false);
+
+    if (! content.setSize (entry.size))
+        return juce::Result::fail ("out of memory");
 
     if (entry.method == 0)
     {
         if (entry.compressedSize != entry.size)
             return damaged ("does not match its recorded size");
 
-        content.copyFrom (data, 0, entry.size);
+        if (entry.size > 0)
+            std::memcpy (content.getData(), data, entry.size);
     }
     else if (entry.method == 8)
     {

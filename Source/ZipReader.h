@@ -30,7 +30,33 @@ namespace ZipReader
     // directory is damaged or uses features this reader does not know (zip64).
     std::optional<std::vector<Entry>> readDirectory (const void* archive, size_t archiveSize);
 
+    // Holds one inflated entry at a time and is reused from entry to entry. Its
+    // memory is mapped, not taken from the heap, and offered to the kernel for
+    // 2 MiB pages: filling a fresh 9 MB buffer 4 KiB at a time cost a page fault
+    // per page, which made up about a quarter of a whole install pass.
+    class EntryBuffer
+    {
+    public:
+        EntryBuffer() = default;
+        ~EntryBuffer();
+
+        // Makes room for `newSize` bytes, keeping none of the old ones; false when
+        // there is no memory for them.
+        bool setSize (size_t newSize);
+
+        char* getData() const noexcept      { return bytes; }
+        size_t getSize() const noexcept     { return size; }
+
+    private:
+        void release();
+
+        char* bytes = nullptr;
+        size_t size = 0, capacity = 0;
+
+        JUCE_DECLARE_NON_COPYABLE (EntryBuffer)
+    };
+
     // Puts the entry's bytes in `content` (replacing what it held) and checks their
     // size and CRC-32. Fails with a short reason when the entry is damaged.
-    juce::Result readEntry (const void* archive, size_t archiveSize, const Entry& entry, juce::MemoryBlock& content);
+    juce::Result readEntry (const void* archive, size_t archiveSize, const Entry& entry, EntryBuffer& content);
 }

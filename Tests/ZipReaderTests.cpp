@@ -20,7 +20,7 @@ void expectSameAsJuceZipFile (const juce::MemoryBlock& archive)
     juce::ZipFile zip (new juce::MemoryInputStream (archive, false), true);
     ASSERT_EQ ((int) entries->size(), zip.getNumEntries());
 
-    juce::MemoryBlock content;
+    ZipReader::EntryBuffer content;
 
     for (int i = 0; i < zip.getNumEntries(); ++i)
     {
@@ -40,7 +40,7 @@ void expectSameAsJuceZipFile (const juce::MemoryBlock& archive)
         std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (i));
         ASSERT_NE (in, nullptr);
         in->readIntoMemoryBlock (inflated);
-        EXPECT_TRUE (content == inflated);
+        EXPECT_TRUE (juce::MemoryBlock (content.getData(), content.getSize()) == inflated);
     }
 }
 
@@ -109,7 +109,7 @@ TEST (ZipReader, RefusesDamagedEntries)
         const auto entry = std::find_if (entries->begin(), entries->end(), [&] (const auto& e) { return e.name.endsWith (so); });
         ASSERT_NE (entry, entries->end());
 
-        juce::MemoryBlock content;
+        ZipReader::EntryBuffer content;
         const auto result = ZipReader::readEntry (archive.getData(), archive.getSize(), *entry, content);
         EXPECT_EQ (result.getErrorMessage(), entry->name + " " + c.reason);
     }
@@ -125,7 +125,7 @@ TEST (ZipReader, RefusesDamagedEntries)
     const auto dataStart = 30u + juce::ByteOrder::littleEndianShort (header + 26) + juce::ByteOrder::littleEndianShort (header + 28);
     bytes[entry->localHeaderOffset + dataStart + entry->compressedSize / 2] ^= 0x10;
 
-    juce::MemoryBlock content;
+    ZipReader::EntryBuffer content;
     EXPECT_TRUE (ZipReader::readEntry (archive.getData(), archive.getSize(), *entry, content).failed());
 }
 

@@ -10,6 +10,7 @@
 #include "panel_changelog.h"
 #include "ProductInfo.h"
 
+#include <libdeflate.h>
 #include <valgrind/callgrind.h>
 
 #include <array>
@@ -357,8 +358,11 @@ namespace
             juce::MemoryBlock data;
         };
 
-        // As the pass reads the archives: each entry inflated in one call and checked.
-        const auto inflateAll = [] (std::vector<Inflated>* into)
+        // As the pass reads the archives: each entry inflated in one call and checked,
+        // into one buffer reused from entry to entry.
+        ZipReader::EntryBuffer buffer;
+
+        const auto inflateAll = [&buffer] (std::vector<Inflated>* into)
         {
             for (const auto& payload : payloads)
             {
@@ -369,13 +373,11 @@ namespace
 
                 for (const auto& entry : *entries)
                 {
-                    Inflated item { entry.name, {} };
-
-                    if (ZipReader::readEntry (payload.data, (size_t) payload.size, entry, item.data).failed())
+                    if (ZipReader::readEntry (payload.data, (size_t) payload.size, entry, buffer).failed())
                         fail ("a damaged entry");
 
                     if (into != nullptr)
-                        into->push_back (std::move (item));
+                        into->push_back ({ entry.name, juce::MemoryBlock (buffer.getData(), buffer.getSize()) });
                 }
             }
         };
@@ -401,6 +403,20 @@ namespace
             start = Clock::now();
             inflateAll (nullptr);
             const auto inflate = secondsSince (start);
+
+            // What would stand in for inflating if the archives were stored uncompressed:
+            // the CRC-32 check of every entry's bytes.
+            start = Clock::now();
+            juce::uint32 crcs = 0;
+            size_t storedBytes = 0;
+
+            for (const auto& item : inflated)
+            {
+                crcs ^= (juce::uint32) libdeflate_crc32 (0, item.data.getData(), item.data.getSize());
+                storedBytes += item.data.getSize();
+            }
+
+            const auto crcOnly = secondsSince (start);
 
             const auto writeRoot = roundFolder.getChildFile ("write");
             writeRoot.createDirectory();
@@ -454,6 +470,7 @@ namespace
             // The first round only warms the caches.
             if (round > 0)
                 std::cout << "profile_index " << index << "\nprofile_inflate " << inflate << "\nprofile_write " << write
+                          << "\nprofile_crc_only " << crcOnly << " " << crcs << "\nprofile_stored_bytes " << storedBytes
                           << "\nprofile_extract " << extract << "\nprofile_install " << install
                           << "\nprofile_unzip_test " << unzipTest << std::endl;
         }

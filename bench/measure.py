@@ -102,7 +102,8 @@ def measure_install():
         "hwm_after": median(samples(out, "pass", 5)),
         "tree": dict(zip(tree[0::2], tree[1::2])),
         "profile": {name: median(samples(profile, "profile_" + name))
-                    for name in ["index", "inflate", "write", "extract", "install", "unzip_test"]},
+                    for name in ["index", "inflate", "write", "extract", "install", "unzip_test",
+                                 "crc_only", "stored_bytes"]},
     }
 
 
@@ -497,6 +498,9 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz):
     row("    inflate and check every entry in memory (libdeflate)", ms(profile["inflate"]),
         "unzip -t (inflate+CRC, spawn) %s" % ms(profile["unzip_test"]))
     row("    write the inflated bytes to files", ms(profile["write"]))
+    row("    stored archives instead: check every entry's CRC-32", ms(profile["crc_only"]),
+        "in place of inflating; the archives would be %s" % mib(profile["stored_bytes"] / 1024),
+        "(what-if, not shipped)")
     row("    JUCE's ZipFile::uncompressEntry for every entry (not used)", ms(profile["extract"]))
     row("    BundleInstaller::install x3 (warm, with flushes)", ms(profile["install"]))
 
