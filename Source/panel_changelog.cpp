@@ -192,7 +192,7 @@ void panel_changelog::buttonClicked (juce::Button*)
 void panel_changelog::parseMarkdown (const juce::String& markdownText)
 {
     juce::StringArray lines;
-    lines.addLines (markdownText);
+    lines.addLines (shortestForm (markdownText));
 
     auto titleSeen = false;
 
@@ -217,6 +217,19 @@ void panel_changelog::parseMarkdown (const juce::String& markdownText)
 
         blocks.push_back (blockForLine (line));
     }
+}
+
+juce::String panel_changelog::shortestForm (const juce::String& text)
+{
+    std::vector<juce::juce_wchar> characters;
+    characters.reserve ((size_t) text.getNumBytesAsUTF8() + 1);
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+        if (const auto c = p.getAndAdvance(); c != 0)
+            characters.push_back (c);
+
+    characters.push_back (0);
+    return juce::String (juce::CharPointer_UTF32 (characters.data()));
 }
 
 juce::String panel_changelog::trimRight (const juce::String& text)

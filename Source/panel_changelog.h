@@ -75,6 +75,11 @@ public:
 
     static juce::String trimRight (const juce::String& text);
 
+    // The text with every character in its shortest UTF-8 form, and without those
+    // that read as 0. JUCE keeps an overlong sequence (a space in three bytes, say)
+    // as it came, and some of its copies then write more bytes than they made room for.
+    static juce::String shortestForm (const juce::String& text);
+
     // Splits a block's text into regular, bold and italic runs. Markers do not
     // nest, and a marker without a non-empty partner is drawn as written.
     static void appendInlineRuns (juce::AttributedString& target, const juce::String& text,

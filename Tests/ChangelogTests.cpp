@@ -160,6 +160,21 @@ TEST (ChangelogParser, TurnsLinesIntoBlocks)
         EXPECT_EQ (describe (parse (c.markdown)), c.expected) << c.what;
 }
 
+// Notes bytes with characters written longer than they need to be: a space in
+// three bytes, and a NUL in two. JUCE's own copying of such a string writes past
+// the copy, so the parser first writes every character in its shortest form.
+TEST (ChangelogParser, OverlongCharactersAreReadInTheirShortestForm)
+{
+    const char bytes[] = "T\n\xe0\x80\xa0\xe0\x80\xa0- item\xc0\x80 one\xe0\x80\xa0\n\xe0\x80\xa0## two";
+    const auto notes = juce::String::createStringFromData (bytes, (int) sizeof (bytes) - 1);
+
+    const auto shortest = panel_changelog::shortestForm (notes);
+    EXPECT_EQ (shortest, "T\n  - item one \n ## two");
+    EXPECT_EQ (shortest.getNumBytesAsUTF8(), 23u);
+
+    EXPECT_EQ (describe (parse (notes)), "bullet[item one] | h2[two]");
+}
+
 TEST (ChangelogParser, TrimRightRemovesOnlyTrailingWhitespace)
 {
     const std::pair<juce::String, juce::String> cases[] = {

@@ -132,8 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     for (const auto& block : changelog.blocks)
         checkRuns (block.text);
 
-    // The splitter sees whole lines too, with their leading markers and spaces.
-    checkRuns (markdown);
+    // The splitter sees whole lines too, with their leading markers and spaces, in
+    // the shortest form the panel gives every text it shows.
+    checkRuns (panel_changelog::shortestForm (markdown));
 
     // Freed within the run that made them: libFuzzer takes a run that ends with more
     // blocks allocated than it began with for a possible leak and runs it again.
