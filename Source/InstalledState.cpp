@@ -13,9 +13,10 @@ namespace
 {
     // What JUCE's JSON reader cannot take safely: it goes one call deeper for every
     // array or object it enters, so a small file of nested brackets would overflow
-    // the stack, and it gathers a whole number in 64 bits without a check, so one
-    // of more digits than fit overflows. Strings, in either quote, are skipped as
-    // the reader skips them.
+    // the stack; it gathers a whole number in 64 bits without a check, so one of
+    // more digits than fit overflows; and a minus sign with nothing after it makes
+    // it step over the end of the text and read on through whatever memory follows.
+    // Strings, in either quote, are skipped as the reader skips them.
     bool isBeyondTheJsonReader (const juce::String& json)
     {
         constexpr int deepestNesting = 64;   // a real file nests three deep
@@ -43,6 +44,10 @@ namespace
             else if (c == '"' || c == '\'')
             {
                 quote = c;
+            }
+            else if (c == '-' && p.findEndOfWhitespace().isEmpty())
+            {
+                return true;
             }
             else if (c == '[' || c == '{')
             {

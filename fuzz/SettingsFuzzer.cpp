@@ -10,6 +10,7 @@
 
 #include "FuzzSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,10 +41,33 @@ namespace
             return realpath (path.c_str(), resolved) != nullptr ? std::string (resolved) : std::string();
         }
 
+        static bool takesADotStep (const std::string& path)
+        {
+            for (size_t start = 0; start <= path.size();)
+            {
+                const auto end = std::min (path.find ('/', start), path.size());
+                const auto step = path.substr (start, end - start);
+
+                if (step == "." || step == "..")
+                    return true;
+
+                start = end + 1;
+            }
+
+            return false;
+        }
+
         // A new folder is allowed when its parent resolves into the home and its
         // own name cannot lead back out of it.
         bool allows (const std::string& path) const
         {
+            // Nothing below the home is a link (the code under test only makes
+            // folders there), so a path that starts in it and takes no "." or ".."
+            // step stays in it. Resolving every such path's parent took a lookup
+            // per level for each folder made: the square of a deep path's length.
+            if (path.rfind (root + "/", 0) == 0 && ! takesADotStep (path))
+                return true;
+
             auto trimmed = path;
 
             while (trimmed.size() > 1 && trimmed.back() == '/')
