@@ -92,17 +92,25 @@ class InstallPass(InstallerTestCase):
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
         log = os.path.join(self.home.root, "trace.log")
-        installer = self.start(prefix=["strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=" + TRACED])
+        # LeakSanitizer cannot work under ptrace and would fail a sanitized build's exit.
+        sanitized = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} if "ASAN_OPTIONS" in os.environ else {}
+        installer = self.start(prefix=["strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=" + TRACED], extra_env=sanitized)
         # Every format is preselected, since each has a bundle.
         installer.move(91, 78.5)
         if uninstall:
             word = installer.capture()
             installer.key_down("shift")
-            self.assertTrue(wait_for(lambda: installer.capture() != word), "Shift did not turn INSTALL into UNINSTALL")
-        subprocess.run(["xdotool", "click", "1"], check=True)
-        if uninstall:
-            installer.key_up("shift")
-        self.assertTrue(wait_for(lambda: self.finished(installer, PALETTE["green"])), "the pass did not succeed")
+        try:
+            if uninstall:
+                self.assertTrue(wait_for(lambda: installer.capture() != word), "Shift did not turn INSTALL into UNINSTALL")
+            subprocess.run(["xdotool", "click", "1"], check=True)
+        finally:
+            # Held on, Shift would turn the next test's clicks into uninstalls.
+            if uninstall:
+                installer.key_up("shift")
+        self.assertTrue(wait_for(lambda: self.finished(installer, PALETTE["green"])),
+                        f"the pass did not succeed: the picture's pixel is {installer.pixel(50, 45)}; "
+                        f"the program wrote: {installer.output()[-2000:]!r}")
         self.assertEqual(installer.close(), 0)
         installer.process.wait(timeout=10)
         with open(log, errors="replace") as f:
