@@ -196,6 +196,11 @@ class Installer:
 
     # Input goes to the X server at once; the program takes it in order, so a step
     # needs no pause after it. What it brings about is waited for with screen_until.
+    # A click is pressed a moment after the pointer arrives, as a person's is: a press
+    # that follows the move at once can reach the component that was under the
+    # pointer before (seen as a lost first click on a panel that had just opened).
+    CLICK_AFTER_MOVE = 0.2
+
     def move(self, ux, uy):
         sx, sy = self.screen_point(ux, uy)
         run("xdotool", "mousemove", str(sx), str(sy))
@@ -205,6 +210,7 @@ class Installer:
 
     def click(self, ux, uy):
         self.move(ux, uy)
+        time.sleep(self.CLICK_AFTER_MOVE)
         run("xdotool", "click", "1")
 
     def key_down(self, key):
