@@ -103,8 +103,7 @@ class InstallPass(InstallerTestCase):
         try:
             if uninstall:
                 self.assertTrue(wait_for(lambda: installer.capture() != word), "Shift did not turn INSTALL into UNINSTALL")
-            time.sleep(installer.CLICK_AFTER_MOVE)
-            subprocess.run(["xdotool", "click", "1"], check=True)
+            installer.click_install()
         finally:
             # Held on, Shift would turn the next test's clicks into uninstalls.
             if uninstall:
