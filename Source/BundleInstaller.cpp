@@ -1,19 +1,21 @@
 #include "BundleInstaller.h"
-#include "ZipReader.h"
+#include "BundleArchive.h"
+#include "BundleLock.h"
+#include "InstallSteps.h"
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
+// One pass is a straight line: lock, put right what a killed pass left, stage the
+// new bundle beside the old one, swap, check what landed, clear the staging folder.
 namespace BundleInstaller
 {
+
+using namespace InstallSteps;
 
 namespace
 {
@@ -23,212 +25,135 @@ Outcome failure (const juce::String& reason)
     return { Outcome::Kind::failed, reason };
 }
 
-// The system's words for an error, as the end of a sentence.
-juce::String causeOf (int error)
-{
-    const juce::String text (std::strerror (error));
-    return text.substring (0, 1).toLowerCase() + text.substring (1);
-}
-
 juce::String damaged (const juce::String& bundleName, const juce::String& detail)
 {
     return "the installer's own copy of " + bundleName + " is damaged: " + detail;
 }
-
-// A file, a folder or a symbolic link (even a dangling one) at this path.
-bool somethingAt (const juce::File& f)
-{
-    return f.exists() || f.isSymbolicLink();
-}
-
-// Removes a path without following symbolic links: a link goes, its target stays.
-bool removePath (const juce::File& f)
-{
-    if (! somethingAt (f))
-        return true;
-
-    f.deleteRecursively (false);
-    return ! somethingAt (f);
-}
-
-// Writes what is in the page cache for this path to the disk; for a folder, that
-// is the names it holds. Returns 0 or an errno value.
-int flush (const juce::File& f, bool isFolder)
-{
-    const auto fd = open (f.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | (isFolder ? O_DIRECTORY : 0));
-
-    if (fd < 0)
-        return errno;
-
-    const auto error = fsync (fd) == 0 ? 0 : errno;
-    close (fd);
-
-    // Some file systems cannot flush a folder; its names then go with the next sync.
-    return (isFolder && error == EINVAL) ? 0 : error;
-}
-
-// The pass's own flushes of a folder's names, which only a measurement turns off.
-void flushFolder (const juce::File& folder, const Seams& seams)
-{
-    if (seams.flushToDisk)
-        flush (folder, true);
-}
-
-int renameStep (const Seams& seams, const juce::File& from, const juce::File& to, unsigned int flags)
-{
-    const auto fromPath = from.getFullPathName().toRawUTF8();
-    const auto toPath = to.getFullPathName().toRawUTF8();
-
-    if (seams.rename != nullptr)
-        return seams.rename (fromPath, toPath, flags);
-
-    if (flags == 0)
-        return std::rename (fromPath, toPath);
-
-   #ifdef RENAME_EXCHANGE
-    return renameat2 (AT_FDCWD, fromPath, AT_FDCWD, toPath, flags);
-   #else
-    errno = EINVAL;
-    return -1;
-   #endif
-}
-
-//==============================================================================
-// Only one installer at a time works on a bundle: from clearing leftovers and
-// staging to the swap, it holds an flock on a hidden file beside the bundle.
-// The holder removes the file as it finishes, so a waiter that then gets the lock
-// on the removed file tries again with the file that now stands at the path.
-class BundleLock
-{
-public:
-    enum class State { held, busy, unavailable };
-
-    BundleLock (const juce::File& destination, const juce::String& bundleName, int waitMilliseconds)
-        : path (destination.getChildFile (lockFileName (bundleName)))
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (waitMilliseconds);
-
-        for (;;)
-        {
-            fd = open (path.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-
-            // A folder the user may not write to: every later step fails on its own,
-            // with the cause, so there is nothing to guard.
-            if (fd < 0)
-            {
-                state = State::unavailable;
-                return;
-            }
-
-            while (flock (fd, LOCK_EX | LOCK_NB) != 0)
-            {
-                if (errno != EWOULDBLOCK && errno != EINTR)
-                {
-                    release (false);
-                    state = State::unavailable;
-                    return;
-                }
-
-                if (std::chrono::steady_clock::now() >= deadline)
-                {
-                    release (false);
-                    state = State::busy;
-                    return;
-                }
-
-                std::this_thread::sleep_for (std::chrono::milliseconds (20));
-            }
-
-            struct stat held {}, named {};
-
-            if (fstat (fd, &held) == 0 && lstat (path.getFullPathName().toRawUTF8(), &named) == 0
-                && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-            {
-                state = State::held;
-                return;
-            }
-
-            release (false);
-        }
-    }
-
-    ~BundleLock()
-    {
-        release (state == State::held);
-    }
-
-    State state = State::unavailable;
-
-private:
-    void release (bool removeFile)
-    {
-        if (removeFile)
-            unlink (path.getFullPathName().toRawUTF8());
-
-        if (fd >= 0)
-            close (fd);
-
-        fd = -1;
-    }
-
-    juce::File path;
-    int fd = -1;
-
-    JUCE_DECLARE_NON_COPYABLE (BundleLock)
-};
 
 // Names inside a staging folder; none of them is named like a bundle.
 const char* const unpackedName = "unpacked";
 const char* const asideName = "old";
 const char* const removedName = "removed";
 
-// Clears the staging folders of passes that were killed. The one case where such a
-// folder holds the only copy of the bundle (a swap without an atomic exchange that
-// stopped half-way) puts that copy back first.
-bool clearLeftovers (const juce::File& destination, const juce::String& bundleName, const Seams& seams)
+// Markers of a swap done in place, where the file system cannot move the old bundle
+// (a folder in an overlayfs lower layer): a later pass finishes what was begun.
+const char* const replacingMarker = "replacing";
+const char* const removingMarker = "removing";
+
+juce::File childOf (const juce::File& folder, const juce::String& name)
 {
-    const auto bundle = destination.getChildFile (bundleName);
-    auto changed = false;
+    return juce::File (folder.getFullPathName() + "/" + name);
+}
 
-    for (const auto& entry : juce::RangedDirectoryIterator (destination, false, stagingPrefix (bundleName) + "*",
-                                                            juce::File::findDirectories))
+// The destination's entries named like staging folders, of any kind: a dangling
+// link or a file planted under such a name is as much in the way as a folder.
+juce::Array<juce::File> stagingEntries (const juce::File& destination, const juce::String& bundleName)
+{
+    juce::Array<juce::File> found;
+    const auto prefix = stagingPrefix (bundleName);
+
+    if (auto* dir = opendir (destination.getFullPathName().toRawUTF8()))
     {
-        const auto aside = entry.getFile().getChildFile (asideName);
+        while (const auto* entry = readdir (dir))
+        {
+            const auto name = juce::String::fromUTF8 (entry->d_name);
 
-        if (! somethingAt (bundle) && somethingAt (aside))
-            renameStep (seams, aside, bundle, 0);
+            if (name.startsWith (prefix))
+                found.add (childOf (destination, name));
+        }
 
-        removePath (entry.getFile());
-        changed = true;
+        closedir (dir);
     }
 
-    return changed;
+    return found;
+}
+
+bool isRealFolder (const juce::File& f)
+{
+    struct stat info {};
+    return lstat (f.getFullPathName().toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode);
+}
+
+// Puts right what killed passes left; the caller holds the lock. A set-aside bundle
+// with nothing at its place goes back (or, for an uninstall, goes), and its staging
+// folder is kept whenever that fails, so the only copy is never deleted.
+Outcome recoverLocked (const juce::File& destination, const juce::String& bundleName, bool restoreAside, const Seams& seams)
+{
+    const auto bundle = childOf (destination, bundleName);
+    Outcome outcome;
+    auto changed = false;
+
+    for (const auto& staging : stagingEntries (destination, bundleName))
+    {
+        changed = true;
+
+        if (! isRealFolder (staging))
+        {
+            removePath (staging);
+            continue;
+        }
+
+        const auto unpacked = childOf (staging, unpackedName);
+        const auto aside = childOf (staging, asideName);
+
+        if (somethingAt (childOf (staging, removingMarker)))
+        {
+            if (const auto error = removePath (bundle))
+            {
+                outcome = failure ("cannot remove " + bundle.getFullPathName() + ": " + causeOf (error));
+                continue;
+            }
+        }
+        else if (somethingAt (childOf (staging, replacingMarker)) && somethingAt (unpacked))
+        {
+            auto error = removePath (bundle);
+
+            if (error == 0)
+                error = InstallSteps::rename (seams, unpacked, bundle, 0);
+
+            if (error != 0)
+            {
+                outcome = failure ("cannot replace " + bundle.getFullPathName() + ": " + causeOf (error));
+                continue;
+            }
+        }
+        else if (restoreAside && somethingAt (aside) && ! somethingAt (bundle))
+        {
+            if (const auto error = InstallSteps::rename (seams, aside, bundle, 0))
+            {
+                outcome = failure ("the old version of " + bundleName + " is kept in " + destination.getFullPathName()
+                                   + " but cannot be put back: " + causeOf (error));
+                continue;
+            }
+        }
+
+        removePath (staging);
+    }
+
+    if (changed)
+        if (const auto error = flush (destination, true, seams); error != 0 && ! outcome.failed())
+            outcome = failure ("cannot write to " + destination.getFullPathName() + ": " + causeOf (error));
+
+    return outcome;
+}
+
+juce::String lockProblem (const BundleLock& lock, const juce::File& bundle)
+{
+    if (lock.state == BundleLock::State::busy)
+        return "another installer is working on " + bundle.getFullPathName();
+
+    return lock.reason;
 }
 
 //==============================================================================
-// Archive entries must all lie inside the one bundle folder (or be the bundle
-// file itself); anything else would write outside what the installer owns.
-bool entryBelongsToBundle (const juce::String& name, const juce::String& bundleName)
-{
-    if (name == bundleName || name == bundleName + "/")
-        return true;
-
-    if (! name.startsWith (bundleName + "/"))
-        return false;
-
-    for (const auto& part : juce::StringArray::fromTokens (name, "/", ""))
-        if (part == ".." || part == ".")
-            return false;
-
-    return ! name.containsChar ('\\');
-}
-
-// Why one entry could not be put in the staging folder: the archive's data is not
-// what its index records, or the file system refused.
+// Puts one entry at `target`. A file is inflated whole and checked against the
+// size and CRC-32 of the archive's index before anything is written, then written
+// in one go, given the archive's time and flushed.
 struct EntryFault
 {
-    bool inArchive = false;
+    enum class Where { archive, memory, disk } where;
     juce::String detail;
+    int error = 0;
 };
 
 // Returns 0 or an errno value.
@@ -254,33 +179,40 @@ int writeAll (int fd, const char* data, size_t size)
     return 0;
 }
 
-// Puts one archive entry at `target`. The entry is inflated whole and checked
-// against the size and CRC-32 the archive's index records before anything is
-// written; then the file is written in one go, given the archive's time and, when
-// `flushFile` is set, flushed to disk. `content` is a buffer kept between entries.
 std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveSize, const ZipReader::Entry& entry,
-                                        const juce::File& target, ZipReader::EntryBuffer& content, bool flushFile)
+                                        const juce::File& target, ZipReader::EntryBuffer& content, const Seams& seams,
+                                        BundleArchive::Written& written)
 {
     const auto path = target.getFullPathName().toRawUTF8();
+    const auto diskFault = [] (int error) { return EntryFault { EntryFault::Where::disk, causeOf (error), error }; };
+    struct stat info {};
 
     if (entry.isFolder())
     {
-        if (mkdir (path, 0755) != 0 && ! (errno == EEXIST && target.isDirectory() && ! target.isSymbolicLink()))
-            return EntryFault { false, causeOf (errno) };
+        if (mkdir (path, 0755) != 0 && ! (errno == EEXIST && isRealFolder (target)))
+            return diskFault (errno);
 
+        if (lstat (path, &info) != 0)
+            return diskFault (errno);
+
+        written.mode = info.st_mode;
         return {};
     }
 
     if (const auto read = ZipReader::readEntry (archiveData, archiveSize, entry, content); read.failed())
-        return EntryFault { true, read.getErrorMessage() };
+    {
+        const auto outOfMemory = read.getErrorMessage() == "out of memory";
+        return EntryFault { outOfMemory ? EntryFault::Where::memory : EntryFault::Where::archive, read.getErrorMessage() };
+    }
 
     if (entry.isSymbolicLink())
     {
         const auto linkTarget = juce::String::fromUTF8 (content.getData(), (int) content.getSize());
 
-        if (symlink (linkTarget.toRawUTF8(), path) != 0)
-            return EntryFault { false, causeOf (errno) };
+        if (symlink (linkTarget.toRawUTF8(), path) != 0 || lstat (path, &info) != 0)
+            return diskFault (errno);
 
+        written.mode = info.st_mode;
         return {};
     }
 
@@ -290,186 +222,252 @@ std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveS
     const auto fd = open (path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (unixMode & 0111) != 0 ? 0755 : 0644);
 
     if (fd < 0)
-        return EntryFault { false, causeOf (errno) };
+        return diskFault (errno);
 
-    std::optional<EntryFault> fault;
+    auto error = writeAll (fd, content.getData(), content.getSize());
 
-    if (const auto error = writeAll (fd, content.getData(), content.getSize()))
-        fault = EntryFault { false, causeOf (error) };
-
-    if (! fault.has_value())
+    if (error == 0)
     {
         const auto seconds = entry.modified.toMilliseconds() / 1000;
         const timespec times[2] { { (time_t) seconds, 0 }, { (time_t) seconds, 0 } };
         futimens (fd, times);
 
-        if (flushFile && fsync (fd) != 0)
-            fault = EntryFault { false, causeOf (errno) };
+        if (seams.flushToDisk && seams.atStep != nullptr)
+            error = seams.atStep ("flush " + entry.name);
+
+        if (error == 0 && seams.flushToDisk && fsync (fd) != 0)
+            error = errno;
+
+        if (error == 0 && fstat (fd, &info) != 0)
+            error = errno;
     }
 
-    if (close (fd) != 0 && ! fault.has_value())
-        fault = EntryFault { false, causeOf (errno) };
+    if (close (fd) != 0 && error == 0)
+        error = errno;
 
-    return fault;
+    if (error != 0)
+        return diskFault (error);
+
+    written.mode = info.st_mode;
+    written.size = info.st_size;
+    return {};
 }
 
-// Creates a missing folder with its missing parents; `flushParents` makes each new
-// name durable at once. Returns 0 or an errno value.
-int createFolders (const juce::File& folder, bool flushParents)
+struct Staged
 {
-    juce::Array<juce::File> missing;
+    Outcome outcome { Outcome::Kind::installed, {} };
+    std::vector<BundleArchive::Written> written;
+    bool stopped = false;
+};
 
-    for (auto f = folder; ! somethingAt (f) && f.getParentDirectory() != f; f = f.getParentDirectory())
-        missing.insert (0, f);
-
-    for (const auto& f : missing)
-    {
-        if (mkdir (f.getFullPathName().toRawUTF8(), 0755) != 0 && errno != EEXIST)
-            return errno;
-
-        if (flushParents)
-            flush (f.getParentDirectory(), true);
-    }
-
-    return folder.isDirectory() ? 0 : ENOTDIR;
-}
-
-// Where an archive entry goes in the staging folder: the bundle's own name is
-// replaced by one that no host takes for a bundle.
-juce::File stagedPath (const juce::File& unpacked, const juce::String& entryName, const juce::String& bundleName)
+// Unpacks the checked archive into `unpacked` and flushes it: every file as it is
+// written, then every folder, deepest first, so all names are on the disk before the swap.
+Staged stage (const void* archiveData, size_t archiveSize, const BundleArchive::Plan& plan, const juce::File& unpacked,
+              const juce::File& destination, const juce::String& bundleName, ZipReader::EntryBuffer& content, const Seams& seams)
 {
-    const auto inside = entryName.substring (bundleName.length()).trimCharactersAtStart ("/").trimCharactersAtEnd ("/");
-    return inside.isEmpty() ? unpacked : unpacked.getChildFile (inside);
-}
-
-bool leadsThroughLink (const juce::File& file, const juce::File& top)
-{
-    for (auto f = file.getParentDirectory(); f.isAChildOf (top) || f == top; f = f.getParentDirectory())
-        if (f.isSymbolicLink())
-            return true;
-
-    return false;
-}
-
-// Unpacks the whole archive into `unpacked` and flushes it: every file as it is
-// written, then every folder, so the names are on the disk before the swap.
-Outcome unpack (const void* archiveData, size_t archiveSize, const juce::File& unpacked, const juce::File& destination,
-                const juce::String& bundleName, const Seams& seams)
-{
-    const auto entries = ZipReader::readDirectory (archiveData, archiveSize);
-
-    if (! entries.has_value())
-        return failure (damaged (bundleName, "its index cannot be read"));
-
-    if (entries->empty())
-        return failure (damaged (bundleName, "it holds no files"));
-
-    for (const auto& entry : *entries)
-        if (! entryBelongsToBundle (entry.name, bundleName))
-            return failure (damaged (bundleName, "it holds " + entry.name + ", which is not part of the bundle"));
-
+    Staged staged;
     const auto cannotWrite = [&] (const juce::String& cause)
     {
         return failure ("cannot write to " + destination.getFullPathName() + ": " + cause);
     };
 
-    ZipReader::EntryBuffer content;
-
-    for (const auto& entry : *entries)
+    for (const auto& item : plan.items)
     {
-        const auto& name = entry.name;
-        const auto target = stagedPath (unpacked, name, bundleName);
+        const auto& name = item.entry.name;
+        const auto target = BundleArchive::placeOf (unpacked, item.relative);
 
-        if (seams.beforeEachEntry != nullptr)
+        if (seams.progress != nullptr && seams.progress->stopRequested)
         {
-            const auto hookResult = seams.beforeEachEntry (name);
-
-            if (hookResult.failed())
-                return cannotWrite (hookResult.getErrorMessage());
+            staged.stopped = true;
+            return staged;
         }
 
-        if (leadsThroughLink (target, unpacked))
-            return failure (damaged (bundleName, name + " lies behind a link"));
+        if (seams.beforeEachEntry != nullptr)
+            if (const auto hookResult = seams.beforeEachEntry (name); hookResult.failed())
+            {
+                staged.outcome = cannotWrite (hookResult.getErrorMessage());
+                return staged;
+            }
 
-        if (target != unpacked && ! target.getParentDirectory().isDirectory())
+        if (seams.atStep != nullptr)
+            if (const auto error = seams.atStep ("write " + name))
+            {
+                staged.outcome = cannotWrite (causeOf (error));
+                return staged;
+            }
+
+        if (target != unpacked && ! isRealFolder (target.getParentDirectory()))
             if (const auto error = createFolders (target.getParentDirectory(), false))
-                return cannotWrite (causeOf (error));
+            {
+                staged.outcome = cannotWrite (causeOf (error));
+                return staged;
+            }
 
-        if (const auto fault = extractEntry (archiveData, archiveSize, entry, target, content, seams.flushToDisk))
-            return fault->inArchive ? failure (damaged (bundleName, fault->detail)) : cannotWrite (fault->detail);
+        BundleArchive::Written written { item.relative };
+
+        if (const auto fault = extractEntry (archiveData, archiveSize, item.entry, target, content, seams, written))
+        {
+            if (fault->where == EntryFault::Where::archive)
+                staged.outcome = failure (damaged (bundleName, fault->detail));
+            else if (fault->where == EntryFault::Where::memory)
+                staged.outcome = failure ("cannot unpack " + bundleName + ": out of memory");
+            else if (fault->error == ENOSPC || fault->error == EDQUOT)
+                staged.outcome = cannotWrite (fault->detail + " (" + spaceNote (destination, plan.totalBytes) + ")");
+            else
+                staged.outcome = cannotWrite (fault->detail);
+
+            return staged;
+        }
+
+        staged.written.push_back (written);
+
+        if (seams.progress != nullptr)
+            ++seams.progress->entriesDone;
     }
 
     if (! somethingAt (unpacked))
-        return failure (damaged (bundleName, "it does not hold " + bundleName));
-
-    if (seams.flushToDisk && unpacked.isDirectory() && ! unpacked.isSymbolicLink())
     {
+        staged.outcome = failure (damaged (bundleName, "it does not hold " + bundleName));
+        return staged;
+    }
+
+    juce::Array<juce::File> folders;
+
+    if (isRealFolder (unpacked))
         for (const auto& entry : juce::RangedDirectoryIterator (unpacked, true, "*", juce::File::findDirectories,
                                                                 juce::File::FollowSymlinks::no))
             if (! entry.getFile().isSymbolicLink())
-                if (const auto error = flush (entry.getFile(), true))
-                    return cannotWrite (causeOf (error));
+                folders.add (entry.getFile());
 
-        if (const auto error = flush (unpacked, true))
-            return cannotWrite (causeOf (error));
-    }
+    folders.sort();
 
-    return { Outcome::Kind::installed, {} };
+    for (int i = folders.size(); --i >= 0;)
+        if (const auto error = flush (folders.getReference (i), true, seams))
+        {
+            staged.outcome = cannotWrite (causeOf (error));
+            return staged;
+        }
+
+    if (isRealFolder (unpacked))
+        if (const auto error = flush (unpacked, true, seams))
+            staged.outcome = cannotWrite (causeOf (error));
+
+    return staged;
 }
 
 //==============================================================================
-// Puts the unpacked bundle at its place. When something is already there the two
-// are swapped in one step, so the place never stands empty or half-filled, and
-// the old bundle ends up in the staging folder. Without an atomic exchange the old
-// bundle moves aside first and comes back if the new one cannot go in; should even
-// that fail, the staging folder keeps it, and the next pass puts it back.
+// Puts the staged bundle at its place. When something is already there the two
+// are swapped in one step, so the place never stands empty or half-filled, and the
+// old bundle ends up in the staging folder. Where the file system cannot exchange,
+// the old bundle moves aside first and comes back if the new one cannot go in;
+// should even that fail, the staging folder keeps it for the next pass to put
+// back. Where the old bundle cannot even be moved (overlayfs), it is removed in
+// place once the new one is staged, with a marker that lets the next pass finish.
 struct Swap
 {
-    Outcome outcome;
+    Outcome outcome { Outcome::Kind::installed, {} };
     bool keepStaging = false;
 };
 
+bool cannotExchange (int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EXDEV || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
 Swap swapIntoPlace (const juce::File& unpacked, const juce::File& bundle, const juce::File& staging, const Seams& seams)
 {
-    const auto cannotReplace = [&] (int error)
+    const auto cannotReplace = [&] (int error, const juce::String& more = {})
     {
-        return failure ("cannot replace " + bundle.getFullPathName() + ": " + causeOf (error));
+        return failure ("cannot replace " + bundle.getFullPathName() + ": " + causeOf (error) + more);
     };
 
     if (! somethingAt (bundle))
     {
-        if (renameStep (seams, unpacked, bundle, 0) != 0)
-            return { cannotReplace (errno) };
+        if (const auto error = InstallSteps::rename (seams, unpacked, bundle, 0))
+            return { cannotReplace (error) };
 
-        return { { Outcome::Kind::installed, {} } };
+        return {};
     }
 
    #ifdef RENAME_EXCHANGE
-    if (renameStep (seams, unpacked, bundle, RENAME_EXCHANGE) == 0)
-        return { { Outcome::Kind::installed, {} } };
-
-    if (errno != EINVAL && errno != ENOSYS)
-        return { cannotReplace (errno) };
+    const auto exchange = InstallSteps::rename (seams, unpacked, bundle, RENAME_EXCHANGE);
+   #else
+    const auto exchange = EINVAL;
    #endif
 
-    const auto aside = staging.getChildFile (asideName);
+    if (exchange == 0)
+        return {};
 
-    if (renameStep (seams, bundle, aside, 0) != 0)
-        return { cannotReplace (errno) };
+    if (! cannotExchange (exchange))
+        return { cannotReplace (exchange) };
 
-    if (renameStep (seams, unpacked, bundle, 0) != 0)
+    const auto aside = childOf (staging, asideName);
+    const auto setAside = InstallSteps::rename (seams, bundle, aside, 0);
+
+    if (setAside == EXDEV)
     {
-        const auto error = errno;
+        const juce::String later ("; the next install or uninstall finishes it");
 
-        if (renameStep (seams, aside, bundle, 0) == 0)
+        if (const auto error = writeMarker (childOf (staging, replacingMarker), seams))
             return { cannotReplace (error) };
 
-        return { failure ("cannot replace " + bundle.getFullPathName() + ": " + causeOf (error)
-                          + "; the old version is kept and is put back by the next install or uninstall"),
-                 true };
+        if (seams.atStep != nullptr)
+            if (const auto error = seams.atStep ("remove " + bundle.getFileName()))
+                return { cannotReplace (error, later), true };
+
+        if (const auto error = removePath (bundle))
+            return { cannotReplace (error, later), true };
+
+        if (const auto error = InstallSteps::rename (seams, unpacked, bundle, 0))
+            return { cannotReplace (error, later), true };
+
+        return {};
     }
 
-    return { { Outcome::Kind::installed, {} } };
+    if (setAside != 0)
+        return { cannotReplace (setAside) };
+
+    if (const auto error = InstallSteps::rename (seams, unpacked, bundle, 0))
+    {
+        if (InstallSteps::rename (seams, aside, bundle, 0) == 0)
+            return { cannotReplace (error) };
+
+        return { cannotReplace (error, "; the old version is kept and is put back by the next install or uninstall"), true };
+    }
+
+    return {};
+}
+
+bool preparedDestination (const juce::File& destination, const Seams& seams, Outcome& problem)
+{
+    if (destination.getFullPathName().isEmpty())
+    {
+        problem = failure ("no destination folder is set");
+        return false;
+    }
+
+    if (destination.existsAsFile())
+    {
+        problem = failure (destination.getFullPathName() + " is a file, not a folder");
+        return false;
+    }
+
+    if (destination.isDirectory())
+        return true;
+
+    if (const auto dangling = danglingLinkOnTheWay (destination); dangling.isNotEmpty())
+    {
+        problem = failure ("cannot create " + destination.getFullPathName() + ": " + dangling);
+        return false;
+    }
+
+    if (const auto error = createFolders (destination, true, seams))
+    {
+        problem = failure ("cannot create " + destination.getFullPathName() + ": " + causeOf (error));
+        return false;
+    }
+
+    return true;
 }
 
 } // namespace
@@ -487,48 +485,70 @@ juce::String lockFileName (const juce::String& bundleName)
 Outcome install (const juce::File& destination, const juce::String& bundleName,
                  const void* archiveData, size_t archiveSize, const Seams& seams)
 {
-    if (destination.getFullPathName().isEmpty())
-        return failure ("no destination folder is set");
+    Outcome problem;
 
-    if (destination.existsAsFile())
-        return failure (destination.getFullPathName() + " is a file, not a folder");
+    if (! preparedDestination (destination, seams, problem))
+        return problem;
 
-    if (! destination.isDirectory())
-        if (const auto error = createFolders (destination, seams.flushToDisk))
-            return failure ("cannot create " + destination.getFullPathName() + ": " + causeOf (error));
+    ZipReader::EntryBuffer content;
+    const auto plan = BundleArchive::plan (archiveData, archiveSize, bundleName, content);
 
-    const auto bundle = destination.getChildFile (bundleName);
-    const BundleLock lock (destination, bundleName, seams.lockWaitMilliseconds);
+    if (! plan.ok())
+        return failure (plan.fault == "out of memory" ? "cannot unpack " + bundleName + ": out of memory"
+                                                      : damaged (bundleName, plan.fault));
 
-    if (lock.state == BundleLock::State::busy)
-        return failure ("another installer is working on " + bundle.getFullPathName());
+    if (seams.progress != nullptr)
+        seams.progress->entriesTotal = (int) plan.items.size();
 
-    if (clearLeftovers (destination, bundleName, seams))
-        flushFolder (destination, seams);
+    const auto bundle = childOf (destination, bundleName);
+    const BundleLock lock (destination, bundleName, seams);
 
-    const auto staging = destination.getNonexistentChildFile (stagingPrefix (bundleName), {}, false);
+    if (lock.state == BundleLock::State::stopped)
+        return {};
 
-    if (mkdir (staging.getFullPathName().toRawUTF8(), 0755) != 0)
-        return failure ("cannot write to " + destination.getFullPathName() + ": " + causeOf (errno));
+    if (lock.state != BundleLock::State::held)
+        return failure (lockProblem (lock, bundle));
 
-    const auto unpacked = staging.getChildFile (unpackedName);
-    const auto unpackedOutcome = unpack (archiveData, archiveSize, unpacked, destination, bundleName, seams);
+    // A set-aside bundle that cannot go back stays where it is; the new one may still go in.
+    recoverLocked (destination, bundleName, true, seams);
 
-    if (unpackedOutcome.failed())
+    juce::File staging;
+
+    if (const auto error = makeUniqueFolder (destination, stagingPrefix (bundleName), staging))
+        return failure ("cannot write to " + destination.getFullPathName() + ": " + causeOf (error));
+
+    const auto unpacked = childOf (staging, unpackedName);
+    const auto staged = stage (archiveData, archiveSize, plan, unpacked, destination, bundleName, content, seams);
+
+    if (staged.stopped || staged.outcome.failed())
     {
         removePath (staging);
-        return unpackedOutcome;
+        return staged.stopped ? Outcome() : staged.outcome;
     }
 
     const auto swap = swapIntoPlace (unpacked, bundle, staging, seams);
-    flushFolder (destination, seams);
 
-    if (swap.keepStaging)
+    if (swap.outcome.failed())
+    {
+        if (! swap.keepStaging)
+            removePath (staging);
+
         return swap.outcome;
+    }
 
-    // The staging folder now holds the old bundle, if there was one.
+    if (const auto error = flush (destination, true, seams))
+        return failure ("cannot write to " + destination.getFullPathName() + ": " + causeOf (error));
+
+    // Some file systems (FUSE FAT implementations among them) lose data on a rename.
+    if (const auto loss = BundleArchive::findLoss (bundle, staged.written); loss.isNotEmpty())
+        return failure ("the file system lost part of " + bundleName + " as it was moved into place: " + loss);
+
+    // The staging folder now holds the old bundle, if there was one. Should the
+    // removal not reach the disk, the next pass clears what is left.
+    if (seams.atStep != nullptr)
+        seams.atStep ("remove old");
+
     removePath (staging);
-    flushFolder (destination, seams);
     return swap.outcome;
 }
 
@@ -537,43 +557,85 @@ Outcome uninstall (const juce::File& destination, const juce::String& bundleName
     if (destination.getFullPathName().isEmpty())
         return failure ("no destination folder is set");
 
-    const auto bundle = destination.getChildFile (bundleName);
+    const auto bundle = childOf (destination, bundleName);
 
-    if (! destination.isDirectory())
+    if (! destination.isDirectory() || (! somethingAt (bundle) && stagingEntries (destination, bundleName).isEmpty()))
         return { Outcome::Kind::removed, {} };
 
-    const BundleLock lock (destination, bundleName, seams.lockWaitMilliseconds);
+    const BundleLock lock (destination, bundleName, seams);
 
-    if (lock.state == BundleLock::State::busy)
-        return failure ("another installer is working on " + bundle.getFullPathName());
+    if (lock.state == BundleLock::State::stopped)
+        return {};
 
-    auto changed = clearLeftovers (destination, bundleName, seams);
+    if (lock.state != BundleLock::State::held)
+        return failure (lockProblem (lock, bundle));
+
+    // What a killed pass set aside is removed with the rest, not put back first.
+    if (const auto recovered = recoverLocked (destination, bundleName, false, seams); recovered.failed())
+        return recovered;
+
+    if (! somethingAt (bundle))
+        return { Outcome::Kind::removed, {} };
+
+    const auto cannotRemove = [&] (int error)
+    {
+        return failure ("cannot remove " + bundle.getFullPathName() + ": " + causeOf (error));
+    };
+
+    juce::File staging;
+
+    if (const auto error = makeUniqueFolder (destination, stagingPrefix (bundleName), staging))
+        return cannotRemove (error);
 
     // Moved out of the hosts' sight in one step, then deleted: a pass killed while
-    // deleting leaves a hidden leftover, never half a bundle.
-    if (somethingAt (bundle))
+    // deleting leaves a hidden leftover, never half a bundle. Where the bundle cannot
+    // be moved (overlayfs), it is deleted in place under a marker that lets the next
+    // pass finish a deletion that was cut short.
+    if (const auto moved = InstallSteps::rename (seams, bundle, childOf (staging, removedName), 0))
     {
-        const auto staging = destination.getNonexistentChildFile (stagingPrefix (bundleName), {}, false);
-
-        if (mkdir (staging.getFullPathName().toRawUTF8(), 0755) != 0)
-            return failure ("cannot remove " + bundle.getFullPathName() + ": " + causeOf (errno));
-
-        if (renameStep (seams, bundle, staging.getChildFile (removedName), 0) != 0)
+        if (moved != EXDEV)
         {
-            const auto error = errno;
             rmdir (staging.getFullPathName().toRawUTF8());
-            return failure ("cannot remove " + bundle.getFullPathName() + ": " + causeOf (error));
+            return cannotRemove (moved);
         }
 
-        flush (destination, true);
-        removePath (staging);
-        changed = true;
+        if (const auto error = writeMarker (childOf (staging, removingMarker), seams))
+        {
+            removePath (staging);
+            return cannotRemove (error);
+        }
+
+        if (seams.atStep != nullptr)
+            if (const auto error = seams.atStep ("remove " + bundle.getFileName()))
+                return cannotRemove (error);
+
+        if (const auto error = removePath (bundle))
+            return cannotRemove (error);
     }
 
-    if (changed)
-        flush (destination, true);
+    if (const auto error = flush (destination, true, seams))
+        return cannotRemove (error);
 
+    if (seams.atStep != nullptr)
+        seams.atStep ("remove old");
+
+    removePath (staging);
     return { Outcome::Kind::removed, {} };
+}
+
+Outcome recover (const juce::File& destination, const juce::String& bundleName, const Seams& seams)
+{
+    if (destination.getFullPathName().isEmpty() || stagingEntries (destination, bundleName).isEmpty())
+        return {};
+
+    auto now = seams;
+    now.lockWaitMilliseconds = 0;
+    const BundleLock lock (destination, bundleName, now);
+
+    if (lock.state != BundleLock::State::held)
+        return {};
+
+    return recoverLocked (destination, bundleName, true, seams);
 }
 
 } // namespace BundleInstaller

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <functional>
 
 // Puts one plug-in bundle in place from an archive in memory, or removes it.
@@ -34,6 +35,18 @@ namespace BundleInstaller
     // aborts the extraction as a failed write would.
     using EntryHook = std::function<juce::Result (const juce::String& entryName)>;
 
+    // What a pass running off the message thread tells the window, and what the
+    // window asks of it. The pass writes the counters and the waiting fields; the
+    // window writes only `stopRequested`. Each field stands alone, so plain atomics do.
+    struct Progress
+    {
+        std::atomic<bool> stopRequested { false };      // stop at the next step that leaves a whole bundle
+        std::atomic<int> waitingForPid { 0 };           // another installer holding the bundle: its pid, -1 unknown, 0 none
+        std::atomic<juce::uint32> waitingSince { 0 };   // juce::Time::getMillisecondCounter() when the wait began
+        std::atomic<int> entriesDone { 0 };
+        std::atomic<int> entriesTotal { 0 };
+    };
+
     // Test seams for the steps a test cannot bring about on a real file system.
     struct Seams
     {
@@ -51,6 +64,13 @@ namespace BundleInstaller
         // Off only to measure the pass against a plain copy: its files and folders
         // then stay in the page cache as a copy's do.
         bool flushToDisk = true;
+
+        // Called before every step that changes the disk ("write <entry>",
+        // "flush folder <name>", "exchange <a> to <b>", "rename <a> to <b>",
+        // "remove <name>", ...); a non-zero errno value makes that step fail.
+        std::function<int (const juce::String& step)> atStep;
+
+        Progress* progress = nullptr;
     };
 
     Outcome install (const juce::File& destination,
@@ -60,6 +80,13 @@ namespace BundleInstaller
                      const Seams& seams = {});
 
     Outcome uninstall (const juce::File& destination, const juce::String& bundleName, const Seams& seams = {});
+
+    // What a pass that was killed or lost power left behind is put right: a bundle
+    // set aside with nothing at its place goes back, a replacement or removal that
+    // had begun in place is finished, and staging folders go. Cheap when there is
+    // nothing to do; skipped while another installer works on the bundle. Fails
+    // only when a set-aside bundle cannot be put back (it is then kept).
+    Outcome recover (const juce::File& destination, const juce::String& bundleName, const Seams& seams = {});
 
     // Staging folders and the lock file of a bundle are hidden entries of the
     // destination named with this prefix. A staging folder found there by a pass

@@ -1,4 +1,5 @@
 #include "DestinationSettings.h"
+#include "InstallSteps.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -82,9 +83,11 @@ bool load (const juce::File& file, Destinations& destinations)
     {
         destinations[(size_t) i] = juce::File (root->getStringAttribute (keys[i]));
 
-        // A missing key leaves that format without a folder.
+        // A missing key leaves that format without a folder. Each new folder is
+        // flushed with its parents, as every folder the installer makes; a folder
+        // that cannot be made here fails that format's install with the reason.
         if (destinations[(size_t) i] != juce::File() && ! destinations[(size_t) i].exists())
-            destinations[(size_t) i].createDirectory();
+            InstallSteps::createFolders (destinations[(size_t) i], true);
     }
 
     return true;

@@ -104,8 +104,25 @@ namespace
         // What an install in progress (or killed) keeps beside the bundle is not a copy.
         const auto ownHiddenPrefix = "." + scan.bundleName + ".";
 
-        for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
+        // The bound holds inside one folder too: a folder of a hundred thousand
+        // entries takes seconds to read.
+        auto entriesSinceCheck = 0;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
         {
+            if (++entriesSinceCheck == 256)
+            {
+                entriesSinceCheck = 0;
+
+                if (scan.deadline >= 0 && (juce::int64) juce::Time::getMillisecondCounterHiRes() >= scan.deadline)
+                {
+                    scan.cutShort = true;
+                    return;
+                }
+            }
+
+            const auto& child = entry.getFile();
+
             if (child.getFileName() == scan.bundleName)
                 scan.copies.add (child);
             else if (child.isDirectory() && ! child.getFileName().endsWith (scan.extension)

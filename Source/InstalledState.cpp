@@ -1,5 +1,9 @@
 #include "InstalledState.h"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 juce::String InstalledState::statusText() const
 {
     if (! bundleExists)
@@ -11,57 +15,220 @@ juce::String InstalledState::statusText() const
 
 namespace
 {
-    // What JUCE's JSON reader cannot take safely: it goes one call deeper for every
-    // array or object it enters, so a small file of nested brackets would overflow
-    // the stack; it gathers a whole number in 64 bits without a check, so one of
-    // more digits than fit overflows; and a minus sign with nothing after it makes
-    // it step over the end of the text and read on through whatever memory follows.
-    // Strings, in either quote, are skipped as the reader skips them.
-    bool isBeyondTheJsonReader (const juce::String& json)
+    // Reads the top-level "Version" of a module information file, which is JSON5:
+    // comments, trailing commas, single quotes and bare keys are allowed. The
+    // reader keeps its nesting on a small stack of its own rather than the call
+    // stack and never turns a number into a value, so no file, however deep or
+    // long its numbers, can overflow either; past a nesting no real file reaches it
+    // gives up. Anything but one whole object gives no version.
+    class ModuleInfoReader
     {
-        constexpr int deepestNesting = 64;   // a real file nests three deep
-        constexpr int longestNumber = 18;
+    public:
+        explicit ModuleInfoReader (const juce::String& text) : p (text.getCharPointer()) {}
 
-        auto depth = 0;
-        auto digits = 0;
-        juce::juce_wchar quote = 0;
-
-        for (auto p = json.getCharPointer(); ! p.isEmpty();)
+        std::optional<juce::String> findVersion()
         {
-            const auto c = p.getAndAdvance();
-            digits = (quote == 0 && c >= '0' && c <= '9') ? digits + 1 : 0;
+            enum class Expect { value, keyOrEnd, valueOrEnd, colon, commaOrEnd };
 
-            if (digits > longestNumber)
-                return true;
+            constexpr size_t deepestNesting = 64;   // a real file nests three deep
+            std::vector<juce::juce_wchar> open;
+            std::optional<juce::String> version;
+            auto expect = Expect::value;
+            auto valueIsVersion = false;
 
-            if (quote != 0)
+            skipSpace();
+
+            if (*p != '{')
+                return std::nullopt;
+
+            for (;;)
             {
-                if (c == '\\' && ! p.isEmpty())
-                    p.getAndAdvance();
-                else if (c == quote)
-                    quote = 0;
-            }
-            else if (c == '"' || c == '\'')
-            {
-                quote = c;
-            }
-            else if (c == '-' && p.findEndOfWhitespace().isEmpty())
-            {
-                return true;
-            }
-            else if (c == '[' || c == '{')
-            {
-                if (++depth > deepestNesting)
-                    return true;
-            }
-            else if (c == ']' || c == '}')
-            {
-                --depth;
+                skipSpace();
+
+                if (failed)
+                    return std::nullopt;
+
+                if (p.isEmpty())
+                    return open.empty() && expect == Expect::commaOrEnd ? version : std::nullopt;
+
+                if (open.empty() && expect == Expect::commaOrEnd)
+                    return std::nullopt;   // text after the object
+
+                const auto c = *p;
+
+                if ((expect == Expect::keyOrEnd && c == '}') || (expect == Expect::valueOrEnd && c == ']')
+                    || (expect == Expect::commaOrEnd && (c == '}' || c == ']')))
+                {
+                    if (open.empty() || open.back() != (c == '}' ? '{' : '['))
+                        return std::nullopt;
+
+                    ++p;
+                    open.pop_back();
+                    expect = Expect::commaOrEnd;
+                    continue;
+                }
+
+                switch (expect)
+                {
+                    case Expect::commaOrEnd:
+                        if (c != ',')
+                            return std::nullopt;
+
+                        ++p;
+                        expect = open.back() == '{' ? Expect::keyOrEnd : Expect::valueOrEnd;
+                        break;
+
+                    case Expect::keyOrEnd:
+                    {
+                        const auto key = (c == '"' || c == '\'') ? readString() : readWord();
+
+                        if (failed || (key.isEmpty() && ! lastWasString))
+                            return std::nullopt;
+
+                        valueIsVersion = open.size() == 1 && key == "Version";
+                        expect = Expect::colon;
+                        break;
+                    }
+
+                    case Expect::colon:
+                        if (c != ':')
+                            return std::nullopt;
+
+                        ++p;
+                        expect = Expect::value;
+                        break;
+
+                    case Expect::value:
+                    case Expect::valueOrEnd:
+                    {
+                        const auto isVersion = std::exchange (valueIsVersion, false);
+
+                        if (c == '{' || c == '[')
+                        {
+                            if (open.size() >= deepestNesting)
+                                return std::nullopt;
+
+                            if (isVersion)
+                                version.reset();
+
+                            ++p;
+                            open.push_back (c);
+                            expect = c == '{' ? Expect::keyOrEnd : Expect::valueOrEnd;
+                            break;
+                        }
+
+                        const auto quoted = c == '"' || c == '\'';
+                        const auto text = quoted ? readString() : readWord();
+
+                        if (failed || (text.isEmpty() && ! quoted))
+                            return std::nullopt;
+
+                        // A string or a number; a word such as true or null is no version.
+                        if (isVersion)
+                        {
+                            const auto isNumber = juce::String ("0123456789+-.").containsChar (text[0]);
+                            version = quoted || isNumber ? std::optional<juce::String> (text) : std::nullopt;
+                        }
+
+                        expect = Expect::commaOrEnd;
+                        break;
+                    }
+                }
             }
         }
 
-        return false;
-    }
+    private:
+        void skipSpace()
+        {
+            for (;;)
+            {
+                p = p.findEndOfWhitespace();
+
+                if (*p != '/')
+                    return;
+
+                const auto next = *(p + 1);
+
+                if (next == '/')
+                {
+                    while (! p.isEmpty() && *p != '\n')
+                        ++p;
+                }
+                else if (next == '*')
+                {
+                    p += 2;
+
+                    while (! p.isEmpty() && ! (*p == '*' && *(p + 1) == '/'))
+                        ++p;
+
+                    if (p.isEmpty())
+                    {
+                        failed = true;
+                        return;
+                    }
+
+                    p += 2;
+                }
+                else
+                {
+                    return;
+                }
+            }
+        }
+
+        // A quoted string with the common escapes read; the quote it opens with closes it.
+        juce::String readString()
+        {
+            const auto quote = p.getAndAdvance();
+            juce::String text;
+            lastWasString = true;
+
+            for (;;)
+            {
+                if (p.isEmpty())
+                {
+                    failed = true;
+                    return {};
+                }
+
+                auto c = p.getAndAdvance();
+
+                if (c == quote)
+                    return text;
+
+                if (c == '\\')
+                {
+                    if (p.isEmpty())
+                    {
+                        failed = true;
+                        return {};
+                    }
+
+                    c = p.getAndAdvance();
+                    c = c == 'n' ? '\n' : c == 't' ? '\t' : c;
+                }
+
+                text += c;
+            }
+        }
+
+        // A bare key, a number or a word such as true: everything up to the next
+        // separator, taken as text.
+        juce::String readWord()
+        {
+            const auto start = p;
+            lastWasString = false;
+
+            while (! p.isEmpty() && (juce::CharacterFunctions::isLetterOrDigit (*p) || juce::String ("_$+-.").containsChar (*p)))
+                ++p;
+
+            return juce::String (start, p);
+        }
+
+        juce::String::CharPointerType p;
+        bool failed = false;
+        bool lastWasString = false;
+    };
 }
 
 juce::String InstalledState::readModuleInfoVersion (const juce::File& moduleInfo)
@@ -73,23 +240,7 @@ juce::String InstalledState::readModuleInfoVersion (const juce::File& moduleInfo
     if (! moduleInfo.existsAsFile() || moduleInfo.getSize() > largestModuleInfo)
         return {};
 
-    const auto text = moduleInfo.loadFileAsString();
-
-    if (isBeyondTheJsonReader (text))
-        return {};
-
-    const auto json = juce::JSON::parse (text);
-
-    if (! json.isObject())
-        return {};
-
-    // A string or a number; anything else would print as its type and address.
-    const auto version = json.getProperty ("Version", {});
-
-    if (! (version.isString() || version.isInt() || version.isInt64() || version.isDouble()))
-        return {};
-
-    return version.toString();
+    return ModuleInfoReader (moduleInfo.loadFileAsString()).findVersion().value_or (juce::String());
 }
 
 InstalledState InstalledState::detect (int formatIndex, const juce::File& bundle, const juce::String& productVersion)

@@ -73,6 +73,12 @@ MainComponent::MainComponent()
     for (int i = 0; i < 6; ++i)
         sideButtons[(size_t) i] = makeHitArea (*this, extra_names[i], *this);
 
+    // A pass killed or cut off by a power loss may have left a bundle set aside with
+    // nothing at its place; put that right before anything looks at the folders.
+    for (int i = 0; i < numFormats; ++i)
+        if (getBundle (i) != juce::File())
+            BundleInstaller::recover (destinations[(size_t) i], productName + format_extensions[i]);
+
     for (int i = 0; i < numFormats; ++i)
     {
         selected[(size_t) i] = getBundle (i).exists();
@@ -230,6 +236,10 @@ void MainComponent::buttonClicked (juce::Button* button)
             productName);
         openPanel (*changelogPanel);
     }
+    else if (pass != nullptr)
+    {
+        // Tiles, SELECT ALL and INSTALL do nothing while a pass runs.
+    }
     else if (format_names.indexOf (name) >= 0 && format_names.indexOf (name) < numFormats)
     {
         const auto format = (size_t) format_names.indexOf (name);
@@ -250,41 +260,54 @@ void MainComponent::buttonClicked (juce::Button* button)
 //==============================================================================
 void MainComponent::runInstallPass()
 {
-    const auto uninstalling = uninstallMode;
-    passUninstalled = uninstalling;
+    std::array<InstallPass::Job, 3> jobs;
 
     for (int i = 0; i < numFormats; ++i)
     {
         const auto index = (size_t) i;
-        outcomes[index] = {};
-        otherCopiesNotes[index] = {};
-
-        if (! selected[index])
-            continue;
-
-        const auto bundleName = productName + format_extensions[i];
-
-        if (uninstalling)
-            outcomes[index] = BundleInstaller::uninstall (destinations[index], bundleName);
-        else
-            outcomes[index] = BundleInstaller::install (destinations[index], bundleName,
-                                                        payloads[index].data, payloads[index].size);
-
-        // Hosts may load another copy in a folder they scan instead of this one (or,
-        // after an uninstall, still find one), so the finished view names it. The
-        // search is cut short on a huge plug-in tree rather than freeze the window.
-        if (! outcomes[index].failed())
-        {
-            auto cutShort = false;
-            const auto copies = HostSearchPaths::otherCopies (i, destinations[index], bundleName, hostEnvironment,
-                                                              otherCopiesSearchMilliseconds, &cutShort);
-            otherCopiesNotes[index] = HostSearchPaths::otherCopiesNote (i, copies, cutShort);
-        }
-
-        selected[index] = false;
+        jobs[index] = { selected[index], destinations[index], productName + format_extensions[i],
+                        payloads[index].data, payloads[index].size };
     }
 
+    passUninstalled = uninstallMode;
+    pass = std::make_unique<InstallPass> (jobs, uninstallMode, hostEnvironment, otherCopiesSearchMilliseconds);
+    startTimer (100);
+}
+
+// While the pass runs, the help line tells what it does, and the bar how far it
+// got; both only once the pass has taken a moment.
+void MainComponent::timerCallback()
+{
+    if (pass == nullptr)
+    {
+        stopTimer();
+        return;
+    }
+
+    if (pass->isDone())
+    {
+        finishInstallPass();
+        return;
+    }
+
+    helpLabel->setText (pass->statusText(), juce::dontSendNotification);
+    repaint (progressBarArea().getSmallestIntegerContainer().expanded (1));
+}
+
+void MainComponent::finishInstallPass()
+{
+    stopTimer();
+
+    for (size_t i = 0; i < (size_t) numFormats; ++i)
+    {
+        outcomes[i] = pass->outcomes[i];
+        otherCopiesNotes[i] = pass->notes[i];
+    }
+
+    pass.reset();
+    selected.fill (false);
     passDone = true;
+    helpLabel->setText ({}, juce::dontSendNotification);
 
     for (auto& tile : formatButtons)
         tile->setVisible (false);
@@ -292,6 +315,11 @@ void MainComponent::runInstallPass()
     selectAllButton->setVisible (false);
     installButton->setVisible (false);
     repaint();
+}
+
+juce::Rectangle<float> MainComponent::progressBarArea() const
+{
+    return { 4.0f * unit, 87.5f * unit, 92.0f * unit, 0.5f * unit };
 }
 
 void MainComponent::modifierKeysChanged (const juce::ModifierKeys& modifiers)
@@ -353,6 +381,9 @@ std::optional<juce::String> MainComponent::helpTextFor (const juce::String& butt
 
 void MainComponent::buttonStateChanged (juce::Button* button)
 {
+    if (pass != nullptr)
+        return;
+
     if (button->isMouseOver())
     {
         if (const auto text = helpTextFor (button->getName()))
@@ -474,6 +505,15 @@ void MainComponent::paint (juce::Graphics& g)
     {
         paintFinishedView (g);
         return;
+    }
+
+    if (pass != nullptr && pass->statusText().isNotEmpty())
+    {
+        const auto bar = progressBarArea();
+        g.setColour (colorLight2.withAlpha (0.1f));
+        g.fillRoundedRectangle (bar, bar.getHeight() * 0.5f);
+        g.setColour (colorHighlight1);
+        g.fillRoundedRectangle (bar.withWidth (bar.getWidth() * pass->fraction()), bar.getHeight() * 0.5f);
     }
 
     const auto selectAllBounds = selectAllButton->getBounds().toFloat();

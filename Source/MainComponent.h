@@ -9,6 +9,7 @@
 #include "BundleInstaller.h"
 #include "FormatTables.h"
 #include "HostSearchPaths.h"
+#include "InstallPass.h"
 #include "LookAndFeel.h"
 
 class panel_eula;
@@ -22,7 +23,8 @@ extern const juce::String bw_eula;
 // The installer's one screen: it holds all state, owns every control and routes
 // every click. Buttons are transparent hit areas; paint() draws what they look like.
 class MainComponent final : public juce::Component,
-                            public juce::Button::Listener
+                            public juce::Button::Listener,
+                            private juce::Timer
 {
 public:
     MainComponent();
@@ -40,6 +42,7 @@ public:
     float getUnit() const                                   { return unit; }
     bool isSelected (int format) const                      { return selected[(size_t) format]; }
     bool isPassDone() const                                 { return passDone; }
+    bool isPassRunning() const                              { return pass != nullptr; }
     bool isUninstallMode() const                            { return uninstallMode; }
     const juce::File& getDestination (int format) const     { return destinations[(size_t) format]; }
     const BundleInstaller::Outcome& getOutcome (int format) const { return outcomes[(size_t) format]; }
@@ -63,6 +66,9 @@ public:
 private:
     void loadDrawables();
     void runInstallPass();
+    void finishInstallPass();
+    void timerCallback() override;
+    juce::Rectangle<float> progressBarArea() const;
     template <typename Panel> void openPanel (Panel& panel);
     template <typename Panel> void fitPanel (Panel* panel);
     std::optional<juce::String> helpTextFor (const juce::String& buttonName) const;
@@ -108,6 +114,9 @@ private:
     };
 
     std::array<Payload, 3> payloads;
+
+    // The pass under way, off the message thread; null before and after it.
+    std::unique_ptr<InstallPass> pass;
     HostSearchPaths::Environment hostEnvironment;
     std::array<juce::String, 3> otherCopiesNotes;
 

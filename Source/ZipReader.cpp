@@ -71,6 +71,10 @@ std::optional<std::vector<Entry>> readDirectory (const void* archive, size_t arc
         if (directoryEnd - pos < recordSize)
             return {};
 
+        // A NUL would cut the name short where the file system reads it.
+        if (std::memchr (record + directoryRecordSize, 0, nameLength) != nullptr)
+            return {};
+
         Entry entry;
         entry.name = juce::String::fromUTF8 (record + directoryRecordSize, (int) nameLength);
         entry.method = read16 (record + 10);

@@ -3,6 +3,7 @@
 #include <BinaryData.h>
 
 #include "ArchiveTestSupport.h"
+#include "InstallTestSupport.h"
 #include "BundleInstaller.h"
 #include "DestinationSettings.h"
 #include "InstalledState.h"
@@ -46,6 +47,7 @@ void installAll (MainComponent& main)
 {
     main.buttonClicked (findButton (main, "SELECT_ALL"));
     main.buttonClicked (findButton (main, "INSTALL"));
+    ASSERT_TRUE (waitUntil ([&] { return main.isPassDone(); }));
 }
 
 } // namespace
@@ -229,6 +231,7 @@ TEST (FaultTable, KilledInTheMiddleOfAnInstall)
         MainComponent main;
         EXPECT_TRUE (main.isSelected (0));
         main.buttonClicked (findButton (main, "INSTALL"));
+        ASSERT_TRUE (waitUntil ([&] { return main.isPassDone(); }));
         EXPECT_EQ (main.getOutcome (0).kind, BundleInstaller::Outcome::Kind::installed);
         EXPECT_EQ (juce::RangedDirectoryIterator (destination, false, "*", juce::File::findFilesAndDirectories)->getFile(),
                    destination.getChildFile ("Ferrowave4.vst3"));
@@ -374,144 +377,7 @@ TEST (FaultTable, ReadingsDuringStoresAlwaysParse)
 // off, a file system without an atomic exchange, two installers at once, and the
 // words the user is given when something fails.
 
-namespace
-{
-
-struct FormatCase
-{
-    const char* name;
-    juce::String bundleName;
-    const char* archive;
-    int archiveSize;
-};
-
-const std::vector<FormatCase> formatCases {
-    { "VST3", "Ferrowave4.vst3", BinaryData::vst3_zip, BinaryData::vst3_zipSize },
-    { "CLAP", "Ferrowave4.clap", BinaryData::clap_zip, BinaryData::clap_zipSize },
-    { "LV2", "Ferrowave4.lv2", BinaryData::lv2_zip, BinaryData::lv2_zipSize },
-};
-
-// Every entry below a folder with a digest of its bytes, so a changed file of the
-// same size shows.
-std::map<juce::String, juce::String> contentsOf (const juce::File& top)
-{
-    std::map<juce::String, juce::String> entries;
-    const auto describe = [] (const juce::File& f)
-    {
-        if (f.isSymbolicLink())
-            return "link to " + f.getLinkedTarget().getFullPathName();
-
-        if (f.isDirectory())
-            return juce::String ("folder");
-
-        return contentDigest (f);
-    };
-
-    entries["."] = describe (top);
-
-    if (top.isDirectory() && ! top.isSymbolicLink())
-        for (const auto& entry : juce::RangedDirectoryIterator (top, true, "*", juce::File::findFilesAndDirectories,
-                                                                juce::File::FollowSymlinks::no))
-            entries[entry.getFile().getRelativePathFrom (top)] = describe (entry.getFile());
-
-    return entries;
-}
-
-// The bundle as the archive holds it, unpacked by JUCE into a scratch folder.
-std::map<juce::String, juce::String> contentsOfArchive (const FormatCase& format)
-{
-    juce::TemporaryFile scratch;
-    const auto folder = scratch.getFile();
-    folder.createDirectory();
-    juce::ZipFile zip (new juce::MemoryInputStream (format.archive, (size_t) format.archiveSize, false), true);
-    zip.uncompressTo (folder);
-    const auto contents = contentsOf (folder.getChildFile (format.bundleName));
-    folder.deleteRecursively();
-    return contents;
-}
-
-// A stand-in for an older bundle of the format, with a marker only it has.
-void makeOldBundle (const juce::File& destination, const FormatCase& format)
-{
-    const auto bundle = destination.getChildFile (format.bundleName);
-
-    if (format.bundleName.endsWith (".clap"))
-    {
-        destination.createDirectory();
-        bundle.replaceWithText ("old clap");
-        return;
-    }
-
-    bundle.getChildFile ("Contents").createDirectory();
-    bundle.getChildFile ("Contents/old-only.txt").replaceWithText ("old " + format.bundleName);
-}
-
-// Paths below `destination` named like a bundle of the format, other than the
-// bundle itself and what lies inside it.
-juce::StringArray lookalikes (const juce::File& destination, const juce::String& bundleName)
-{
-    const auto bundle = destination.getChildFile (bundleName);
-    const auto extension = bundleName.fromLastOccurrenceOf (".", true, false);
-    juce::StringArray found;
-
-    for (const auto& entry : juce::RangedDirectoryIterator (destination, true, "*", juce::File::findFilesAndDirectories,
-                                                            juce::File::FollowSymlinks::no))
-    {
-        const auto& f = entry.getFile();
-
-        if (f != bundle && ! f.isAChildOf (bundle) && f.getFileName().endsWithIgnoreCase (extension))
-            found.add (f.getRelativePathFrom (destination));
-    }
-
-    return found;
-}
-
-juce::StringArray namesIn (const juce::File& folder)
-{
-    juce::StringArray names;
-
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
-        names.add (entry.getFile().getFileName());
-
-    names.sort (false);
-    return names;
-}
-
-BundleInstaller::Outcome installFormat (const juce::File& destination, const FormatCase& format,
-                                        const BundleInstaller::Seams& seams = {})
-{
-    return BundleInstaller::install (destination, format.bundleName, format.archive, (size_t) format.archiveSize, seams);
-}
-
-bool somethingAtPlace (const juce::File& f)
-{
-    return f.exists() || f.isSymbolicLink();
-}
-
-int realRename (const char* from, const char* to, unsigned int flags)
-{
-    return flags == 0 ? std::rename (from, to) : renameat2 (AT_FDCWD, from, AT_FDCWD, to, flags);
-}
-
-// Runs `work` in a child process; its exit status is what `work` returns.
-pid_t inChild (const std::function<int()>& work)
-{
-    const auto pid = fork();
-
-    if (pid == 0)
-        _exit (work());
-
-    return pid;
-}
-
-int exitStatusOf (pid_t pid)
-{
-    int status = 0;
-    waitpid (pid, &status, 0);
-    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-}
-
-} // namespace
+using namespace InstallTestSupport;
 
 // A host scanning the folder while a pass runs must find the bundle or nothing:
 // no staged copy under any name it would load, at any depth, at any step.

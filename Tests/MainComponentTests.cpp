@@ -4,14 +4,23 @@
 #include "ScreenTestSupport.h"
 #include "TestHome.h"
 
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace
 {
 
+// A click as the user makes it; after INSTALL, the pass runs on its own thread and
+// the window is kept answering until it is over.
 void click (MainComponent& main, const juce::String& name)
 {
     auto* button = findButton (main, name);
     ASSERT_NE (button, nullptr) << name;
     main.buttonClicked (button);
+    ASSERT_TRUE (waitUntil ([&] { return ! main.isPassRunning(); }));
 }
 
 void holdShift (MainComponent& main, bool down)
@@ -262,4 +271,89 @@ TEST (MainComponent, AChangedDestinationIsUsedByTheNextPass)
     click (main, "INSTALL");
     EXPECT_TRUE (elsewhere.getChildFile ("Ferrowave4.lv2/manifest.ttl").existsAsFile());
     EXPECT_FALSE (homeChild (home, ".lv2").exists());
+}
+
+// Another installer holds the VST3 bundle: the pass waits off the message thread,
+// the window keeps painting and names the other installer with the time waited,
+// clicks that would start or change a pass do nothing, and the pass ends as soon
+// as the other installer lets go.
+TEST (MainComponent, TheWindowAnswersWhileAnotherInstallerHoldsTheBundle)
+{
+    TestHome home;
+    const auto destination = homeChild (home, ".vst3");
+    destination.createDirectory();
+    const auto lockFile = destination.getChildFile (BundleInstaller::lockFileName ("Ferrowave4.vst3"));
+
+    int ready[2];
+    ASSERT_EQ (pipe (ready), 0);
+    const auto holder = fork();
+    ASSERT_GE (holder, 0);
+
+    if (holder == 0)
+    {
+        const auto fd = open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT, 0644);
+        flock (fd, LOCK_EX);
+        const auto pid = juce::String (getpid()) + "\n";
+        [[maybe_unused]] auto n = write (fd, pid.toRawUTF8(), pid.getNumBytesAsUTF8());
+        n = write (ready[1], "r", 1);
+        pause();
+        _exit (0);
+    }
+
+    char signal = 0;
+    ASSERT_EQ (read (ready[0], &signal, 1), 1);
+
+    MainComponent main;
+    main.buttonClicked (findButton (main, "VST3"));
+    main.buttonClicked (findButton (main, "INSTALL"));
+    EXPECT_TRUE (main.isPassRunning());
+
+    const auto waiting = "waiting for another installer (pid " + juce::String (holder) + ")" + juce::String::fromUTF8 ("\xe2\x80\xa6 ");
+    EXPECT_TRUE (waitUntil ([&] { return main.getHelpText().startsWith (waiting + "1 s"); })) << main.getHelpText();
+
+    // The screen is drawn meanwhile, and the clicks that would change the pass do nothing.
+    const auto image = main.createComponentSnapshot (main.getLocalBounds());
+    EXPECT_PIXEL (image, 300, 3, colorHighlight2);
+
+    for (const auto* name : { "CLAP", "SELECT_ALL", "INSTALL" })
+        main.buttonClicked (findButton (main, name));
+
+    EXPECT_FALSE (main.isSelected (1));
+    EXPECT_FALSE (main.isPassDone());
+
+    kill (holder, SIGKILL);
+    waitpid (holder, nullptr, 0);
+    close (ready[0]);
+    close (ready[1]);
+
+    ASSERT_TRUE (waitUntil ([&] { return main.isPassDone(); }));
+    EXPECT_EQ (main.getOutcome (0).kind, BundleInstaller::Outcome::Kind::installed) << main.getOutcome (0).reason;
+    EXPECT_EQ (main.getOutcome (1).kind, BundleInstaller::Outcome::Kind::untouched);
+    EXPECT_TRUE (main.getBundle (0).getChildFile ("Contents/Resources/moduleinfo.json").existsAsFile());
+}
+
+// Closing the window while the pass waits ends it at once, with nothing changed.
+TEST (MainComponent, ClosingDuringAPassStopsWhereTheBundleIsWhole)
+{
+    TestHome home;
+    const auto destination = homeChild (home, ".vst3");
+    destination.getChildFile ("Ferrowave4.vst3/Contents/old.txt").create();
+    const auto lockFile = destination.getChildFile (BundleInstaller::lockFileName ("Ferrowave4.vst3"));
+    const auto fd = open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ (flock (fd, LOCK_EX), 0);
+
+    // The lock is taken by another open file of this process: flock tells them apart.
+    {
+        auto main = std::make_unique<MainComponent>();
+        main->buttonClicked (findButton (*main, "INSTALL"));
+        ASSERT_TRUE (waitUntil ([&] { return main->getHelpText().startsWith ("waiting for another installer"); }));
+
+        const auto start = juce::Time::getMillisecondCounter();
+        main.reset();
+        EXPECT_LT (juce::Time::getMillisecondCounter() - start, 5000u) << "closing waited for the other installer";
+    }
+
+    close (fd);
+    EXPECT_TRUE (destination.getChildFile ("Ferrowave4.vst3/Contents/old.txt").existsAsFile());
+    EXPECT_EQ (destination.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 2) << "the bundle and the lock file only";
 }

@@ -19,9 +19,12 @@ juce::Button& button (MainComponent& main, const juce::String& name)
     return *b;
 }
 
+// A click as the user makes it; after INSTALL, the pass runs on its own thread and
+// the window is kept answering until it is over.
 void click (MainComponent& main, const juce::String& name)
 {
     main.buttonClicked (&button (main, name));
+    ASSERT_TRUE (waitUntil ([&] { return ! main.isPassRunning(); }));
 }
 
 juce::Image snapshotAt (MainComponent& main, int size)

@@ -4,9 +4,13 @@
 add_library(bw_installer_code INTERFACE)
 
 target_sources(bw_installer_code INTERFACE
+    "${CMAKE_SOURCE_DIR}/Source/BundleArchive.cpp"
     "${CMAKE_SOURCE_DIR}/Source/BundleInstaller.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/BundleLock.cpp"
     "${CMAKE_SOURCE_DIR}/Source/DestinationSettings.cpp"
     "${CMAKE_SOURCE_DIR}/Source/HostSearchPaths.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/InstallPass.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/InstallSteps.cpp"
     "${CMAKE_SOURCE_DIR}/Source/InstalledState.cpp"
     "${CMAKE_SOURCE_DIR}/Source/LookAndFeel.cpp"
     "${CMAKE_SOURCE_DIR}/Source/MainComponent.cpp"

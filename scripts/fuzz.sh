@@ -45,9 +45,11 @@ for target in "${targets[@]}"; do
         dict=(-dict="$root/fuzz/$target.dict")
     fi
 
+    # On a 1 MB stack instead of 8 MB, so that input nested deep enough to
+    # overflow the stack of a smaller thread shows as a crash here too.
     status=0
-    "$binary" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "${dict[@]}" \
-        -artifact_prefix="$work/" "$work/corpus" "$root/fuzz/corpus/$target" > "$work/log" 2>&1 || status=$?
+    (ulimit -s 1024 && exec "$binary" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "${dict[@]}" \
+        -artifact_prefix="$work/" "$work/corpus" "$root/fuzz/corpus/$target") > "$work/log" 2>&1 || status=$?
 
     # libFuzzer's last status line and final statistics, without the per-input chatter.
     grep -E '^#[0-9]+.*(DONE|INITED)|^stat::|^==[0-9]+==ERROR|^SUMMARY|Done [0-9]+ runs|broken promise' "$work/log" || true

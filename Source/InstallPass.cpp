@@ -1,0 +1,90 @@
+#include "InstallPass.h"
+
+InstallPass::InstallPass (const std::array<Job, 3>& passJobs, bool uninstall,
+                          const HostSearchPaths::Environment& environment, int searchBound)
+    : juce::Thread ("install pass"),
+      jobs (passJobs),
+      uninstalling (uninstall),
+      hostEnvironment (environment),
+      searchMilliseconds (searchBound),
+      startTime (juce::Time::getMillisecondCounter())
+{
+    startThread();
+}
+
+InstallPass::~InstallPass()
+{
+    progress.stopRequested = true;
+    stopThread (-1);
+}
+
+void InstallPass::run()
+{
+    for (size_t i = 0; i < jobs.size(); ++i)
+    {
+        const auto& job = jobs[i];
+
+        if (! job.selected || progress.stopRequested)
+            continue;
+
+        BundleInstaller::Seams seams;
+        seams.progress = &progress;
+        progress.entriesDone = 0;
+        progress.entriesTotal = 0;
+
+        outcomes[i] = uninstalling ? BundleInstaller::uninstall (job.destination, job.bundleName, seams)
+                                   : BundleInstaller::install (job.destination, job.bundleName, job.archive,
+                                                               job.archiveSize, seams);
+
+        // Hosts may load another copy in a folder they scan instead of this one (or,
+        // after an uninstall, still find one), so the finished view names it. The
+        // search is cut short on a huge plug-in tree.
+        if (! outcomes[i].failed() && ! progress.stopRequested)
+        {
+            auto cutShort = false;
+            const auto copies = HostSearchPaths::otherCopies ((int) i, job.destination, job.bundleName, hostEnvironment,
+                                                              searchMilliseconds, &cutShort);
+            notes[i] = HostSearchPaths::otherCopiesNote ((int) i, copies, cutShort);
+        }
+
+        ++formatsFinished;
+    }
+
+    done.store (true, std::memory_order_release);
+}
+
+juce::String InstallPass::statusText() const
+{
+    const auto now = juce::Time::getMillisecondCounter();
+
+    if (const auto pid = progress.waitingForPid.load(); pid != 0)
+    {
+        const auto seconds = (int) ((now - progress.waitingSince.load()) / 1000);
+        return juce::String ("waiting for another installer") + (pid > 0 ? " (pid " + juce::String (pid) + ")" : juce::String())
+               + juce::String::fromUTF8 ("\xe2\x80\xa6 ") + juce::String (seconds) + " s";
+    }
+
+    // Most passes are over in a blink; a line that flashes by only distracts.
+    if (now - startTime < 500)
+        return {};
+
+    if (uninstalling)
+        return juce::String::fromUTF8 ("Uninstalling\xe2\x80\xa6");
+
+    return juce::String::fromUTF8 ("Installing\xe2\x80\xa6 ") + juce::String (juce::roundToInt (fraction() * 100.0f)) + " %";
+}
+
+float InstallPass::fraction() const
+{
+    auto selectedFormats = 0;
+
+    for (const auto& job : jobs)
+        selectedFormats += job.selected ? 1 : 0;
+
+    if (selectedFormats == 0)
+        return 1.0f;
+
+    const auto total = progress.entriesTotal.load();
+    const auto inHand = total > 0 ? juce::jlimit (0.0f, 1.0f, (float) progress.entriesDone.load() / (float) total) : 0.0f;
+    return juce::jmin (1.0f, ((float) formatsFinished.load() + inHand) / (float) selectedFormats);
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+
+#include "BundleInstaller.h"
+#include "HostSearchPaths.h"
+
+// One install or uninstall pass over the selected formats, on a thread of its own
+// so that the window keeps painting while it waits for another installer or for a
+// slow disk. The window starts it, reads `progress` while it runs, and takes
+// `outcomes` and `notes` once isDone() is true; the pass touches no component.
+class InstallPass final : private juce::Thread
+{
+public:
+    struct Job
+    {
+        bool selected = false;
+        juce::File destination;
+        juce::String bundleName;
+        const void* archive = nullptr;
+        size_t archiveSize = 0;
+    };
+
+    InstallPass (const std::array<Job, 3>& jobs, bool uninstalling,
+                 const HostSearchPaths::Environment& hostEnvironment, int searchMilliseconds);
+
+    // Asks the pass to stop and waits: the format in hand stops where its bundle is
+    // whole (the old one or the new one), and no further format is begun.
+    ~InstallPass() override;
+
+    bool isDone() const                 { return done.load (std::memory_order_acquire); }
+    bool isUninstalling() const         { return uninstalling; }
+    juce::uint32 getStartTime() const   { return startTime; }
+
+    // The line the window shows while the pass runs, or empty in its first moments.
+    juce::String statusText() const;
+
+    // 0 to 1, from the formats finished and the archive entries written so far.
+    float fraction() const;
+
+    BundleInstaller::Progress progress;
+
+    // Read only once isDone(): what became of each format, and where hosts may find
+    // another copy instead.
+    std::array<BundleInstaller::Outcome, 3> outcomes;
+    std::array<juce::String, 3> notes;
+
+private:
+    void run() override;
+
+    const std::array<Job, 3> jobs;
+    const bool uninstalling;
+    const HostSearchPaths::Environment hostEnvironment;
+    const int searchMilliseconds;
+    const juce::uint32 startTime;
+    std::atomic<int> formatsFinished { 0 };
+    std::atomic<bool> done { false };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InstallPass)
+};

@@ -1,0 +1,567 @@
+#include <gtest/gtest.h>
+
+#include "BundleInstaller.h"
+#include "BundleLock.h"
+#include "InstallTestSupport.h"
+#include "TestHome.h"
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+// Faults the first round of the install pass let through: archive entries that
+// reach outside the bundle, a second failure after the first, a file system that
+// cannot move the old bundle or loses what it moved, a lock that cannot be taken,
+// a flush that fails, and the words each failure is told in.
+
+using namespace InstallTestSupport;
+
+namespace
+{
+
+using Kind = BundleInstaller::Outcome::Kind;
+using Item = ZipItem;
+
+const juce::String lv2 ("Ferrowave4.lv2");
+
+Item fileEntry (const juce::String& name, const juce::String& data = "x", int mode = 0644) { return { name, data, Item::Kind::file, mode }; }
+Item folderEntry (const juce::String& name) { return { name, {}, Item::Kind::folder, 0755 }; }
+Item linkEntry (const juce::String& name, const juce::String& target) { return { name, target, Item::Kind::link, 0777 }; }
+
+// What a host would take for a bundle: a visible entry named like one, and for
+// LV2 also any folder holding manifest.ttl, whatever its name, as lilv reads folders.
+juce::StringArray bundlesAHostSees (const juce::File& destination, const juce::String& bundleName)
+{
+    juce::StringArray found;
+    const auto extension = bundleName.fromLastOccurrenceOf (".", true, false);
+
+    for (const auto& entry : juce::RangedDirectoryIterator (destination, false, "*", juce::File::findFilesAndDirectories,
+                                                            juce::File::FollowSymlinks::no))
+    {
+        const auto& f = entry.getFile();
+
+        if ((! f.getFileName().startsWithChar ('.') && f.getFileName().endsWith (extension))
+            || (extension == ".lv2" && f.getChildFile ("manifest.ttl").existsAsFile()))
+            found.add (f.getFileName());
+    }
+
+    return found;
+}
+
+BundleInstaller::Outcome installArchive (const juce::File& destination, const juce::MemoryBlock& archive,
+                                         const BundleInstaller::Seams& seams = {})
+{
+    return BundleInstaller::install (destination, lv2, archive.getData(), archive.getSize(), seams);
+}
+
+// A rename seam that fails the calls whose numbers (from 1, exchanges counted
+// apart) are listed, and answers every exchange with `exchangeError`.
+struct FailingRenames
+{
+    std::set<int> failing;
+    int exchangeError = EINVAL;
+    int count = 0;
+
+    void attach (BundleInstaller::Seams& seams)
+    {
+        seams.rename = [this] (const char* from, const char* to, unsigned int flags)
+        {
+            if (flags != 0)
+            {
+                errno = exchangeError;
+                return -1;
+            }
+
+            if (failing.count (++count) > 0)
+            {
+                errno = EIO;
+                return -1;
+            }
+
+            return std::rename (from, to);
+        };
+    }
+};
+
+} // namespace
+
+//==============================================================================
+TEST (InstallFaults, EntriesThatWouldLandOutsideTheBundleAreRefused)
+{
+    struct Row
+    {
+        const char* scenario;
+        std::vector<Item> items;
+        const char* fault;
+    };
+
+    const std::vector<Row> rows {
+        { "a folder named ~, which JUCE reads as the home folder",
+          { folderEntry ("Ferrowave4.lv2/"), fileEntry ("Ferrowave4.lv2/~/planted.txt") }, "Ferrowave4.lv2/~/planted.txt, which is not part" },
+        { "a name starting with ~user", { fileEntry ("Ferrowave4.lv2/~root/planted.txt") }, "which is not part of the bundle" },
+        { "an empty component", { fileEntry ("Ferrowave4.lv2//planted.txt") }, "which is not part of the bundle" },
+        { "a . component", { fileEntry ("Ferrowave4.lv2/./planted.txt") }, "which is not part of the bundle" },
+        { "a .. that climbs out", { fileEntry ("Ferrowave4.lv2/a/../../planted.txt") }, "which is not part of the bundle" },
+        { "an absolute path", { fileEntry ("/tmp/planted.txt") }, "which is not part of the bundle" },
+        { "a backslash", { fileEntry ("Ferrowave4.lv2\\..\\planted.txt") }, "which is not part of the bundle" },
+        { "the same entry twice", { fileEntry ("Ferrowave4.lv2/manifest.ttl"), fileEntry ("Ferrowave4.lv2/manifest.ttl", "y") },
+          "it holds Ferrowave4.lv2/manifest.ttl twice" },
+        { "an entry below a file", { fileEntry ("Ferrowave4.lv2/a"), fileEntry ("Ferrowave4.lv2/a/b") }, "Ferrowave4.lv2/a/b lies below a file or a link" },
+        { "an entry below a link", { linkEntry ("Ferrowave4.lv2/a", "."), fileEntry ("Ferrowave4.lv2/a/b") }, "lies below a file or a link" },
+        { "a link to an absolute path", { fileEntry ("Ferrowave4.lv2/manifest.ttl"), linkEntry ("Ferrowave4.lv2/escape", "/tmp") },
+          "Ferrowave4.lv2/escape, a link that leads out of the bundle" },
+        { "a link that climbs out", { linkEntry ("Ferrowave4.lv2/sub/escape", "../../../../etc") }, "a link that leads out of the bundle" },
+        { "a link through another link",
+          { linkEntry ("Ferrowave4.lv2/up", ".."), linkEntry ("Ferrowave4.lv2/sub/escape", "../up/x") }, "a link that leads out of the bundle" },
+        { "a link at the bundle's own place", { linkEntry ("Ferrowave4.lv2", "/tmp") }, "a link that leads out of the bundle" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.scenario);
+        TestHome home;
+        const auto destination = home.home.getChildFile (".lv2");
+        makeOldBundle (destination, formatCases[2]);
+        const auto before = contentsOf (home.home);
+
+        const auto outcome = installArchive (destination, makeZip (row.items));
+        EXPECT_EQ (outcome.kind, Kind::failed);
+        EXPECT_TRUE (outcome.reason.startsWith ("the installer's own copy of Ferrowave4.lv2 is damaged: ")) << outcome.reason;
+        EXPECT_TRUE (outcome.reason.contains (row.fault)) << outcome.reason;
+        EXPECT_EQ (contentsOf (home.home), before) << "nothing written anywhere";
+    }
+}
+
+TEST (InstallFaults, LinksThatStayInsideTheBundleAreInstalledAsLinks)
+{
+    TestHome home;
+    const auto destination = home.home.getChildFile (".lv2");
+    const auto archive = makeZip ({ folderEntry ("Ferrowave4.lv2/"), fileEntry ("Ferrowave4.lv2/manifest.ttl"),
+                                    fileEntry ("Ferrowave4.lv2/libdep.so.1", "library", 0755),
+                                    linkEntry ("Ferrowave4.lv2/libdep.so", "libdep.so.1"),
+                                    linkEntry ("Ferrowave4.lv2/sub/data", "../manifest.ttl"),
+                                    linkEntry ("Ferrowave4.lv2/chain", "libdep.so") });
+
+    const auto outcome = installArchive (destination, archive);
+    ASSERT_EQ (outcome.kind, Kind::installed) << outcome.reason;
+
+    const auto bundle = destination.getChildFile (lv2);
+    EXPECT_TRUE (bundle.getChildFile ("libdep.so").isSymbolicLink());
+    EXPECT_EQ (bundle.getChildFile ("libdep.so").getNativeLinkedTarget(), "libdep.so.1");
+    EXPECT_EQ (bundle.getChildFile ("chain").loadFileAsString(), "library");
+    EXPECT_EQ (bundle.getChildFile ("sub/data").loadFileAsString(), "x");
+}
+
+//==============================================================================
+// The second failure after a first: the old bundle, kept aside by a pass whose
+// put-back failed, survives a next pass whose put-back fails again, and goes back
+// as soon as anything can move it.
+TEST (InstallFaults, AFailedPutBackNeverDeletesTheOnlyCopy)
+{
+    for (const auto& format : formatCases)
+    {
+        SCOPED_TRACE (format.name);
+        TestHome home;
+        const auto destination = home.home.getChildFile ("plugins");
+        makeOldBundle (destination, format);
+        const auto bundle = destination.getChildFile (format.bundleName);
+        const auto old = contentsOf (bundle);
+
+        FailingRenames first { { 2, 3 } };
+        BundleInstaller::Seams firstSeams;
+        first.attach (firstSeams);
+        EXPECT_TRUE (installFormat (destination, format, firstSeams).reason.contains ("the old version is kept"));
+        ASSERT_FALSE (somethingAtPlace (bundle));
+
+        // The put-back (rename 1) and the move of the new bundle (rename 2) fail.
+        FailingRenames second { { 1, 2 } };
+        BundleInstaller::Seams secondSeams;
+        second.attach (secondSeams);
+        EXPECT_TRUE (installFormat (destination, format, secondSeams).failed());
+
+        const auto kept = [&]
+        {
+            for (const auto& name : namesIn (destination))
+                if (name.startsWith (BundleInstaller::stagingPrefix (format.bundleName))
+                    && contentsOf (destination.getChildFile (name + "/old")) == old)
+                    return true;
+
+            return contentsOf (bundle) == old;
+        };
+
+        EXPECT_TRUE (kept()) << "the old bundle is gone";
+
+        // The program's next start puts it back.
+        EXPECT_FALSE (BundleInstaller::recover (destination, format.bundleName).failed());
+        EXPECT_EQ (contentsOf (bundle), old);
+        EXPECT_EQ (namesIn (destination), juce::StringArray (format.bundleName));
+    }
+}
+
+// overlayfs refuses to move a folder of its lower layer (EXDEV): the exchange and
+// every rename of the old bundle fail so. The new bundle is staged and flushed
+// first, then the old one is removed in place; an uninstall removes in place.
+TEST (InstallFaults, AnOldBundleThatCannotBeMovedIsReplacedAndRemovedInPlace)
+{
+    for (const auto& format : formatCases)
+    {
+        SCOPED_TRACE (format.name);
+        TestHome home;
+        const auto destination = home.home.getChildFile ("plugins");
+        makeOldBundle (destination, format);
+        const auto bundlePath = destination.getChildFile (format.bundleName).getFullPathName();
+
+        BundleInstaller::Seams seams;
+        seams.rename = [&] (const char* from, const char* to, unsigned int flags)
+        {
+            if (flags != 0 || bundlePath == from)
+            {
+                errno = EXDEV;
+                return -1;
+            }
+
+            return std::rename (from, to);
+        };
+
+        const auto outcome = installFormat (destination, format, seams);
+        ASSERT_EQ (outcome.kind, Kind::installed) << outcome.reason;
+        EXPECT_EQ (contentsOf (juce::File (bundlePath)), contentsOfArchive (format));
+        EXPECT_EQ (namesIn (destination), juce::StringArray (format.bundleName));
+
+        const auto removal = BundleInstaller::uninstall (destination, format.bundleName, seams);
+        EXPECT_EQ (removal.kind, Kind::removed) << removal.reason;
+        EXPECT_EQ (namesIn (destination), juce::StringArray());
+    }
+}
+
+//==============================================================================
+// A pass killed at any step, then the program started again: the old or the new
+// bundle is whole at its place, never neither, and nothing else below the
+// destination looks like a bundle to a host.
+TEST (InstallFaults, KilledAtEveryStepThenStartedAgain)
+{
+    struct Scenario
+    {
+        const char* name;
+        bool uninstall;
+        int exchangeError;      // 0: the exchange works
+        bool bundleMoves;       // false: the old bundle cannot be moved (EXDEV)
+    };
+
+    const std::vector<Scenario> scenarios {
+        { "install with an atomic exchange", false, 0, true },
+        { "install without one (bindfs, FUSE)", false, EINVAL, true },
+        { "install over a bundle that cannot move (overlayfs)", false, EXDEV, false },
+        { "uninstall", true, 0, true },
+        { "uninstall of a bundle that cannot move (overlayfs)", true, 0, false },
+    };
+
+    for (const auto& format : formatCases)
+    {
+        for (const auto& scenario : scenarios)
+        {
+            const auto trace = juce::String (format.name) + ", " + scenario.name;
+            SCOPED_TRACE (trace);
+
+            const auto runPass = [&] (const juce::File& destination, std::function<int (const juce::String&)> atStep)
+            {
+                const auto bundlePath = destination.getChildFile (format.bundleName).getFullPathName();
+                BundleInstaller::Seams seams;
+                seams.atStep = std::move (atStep);
+                seams.rename = [&scenario, bundlePath] (const char* from, const char* to, unsigned int flags)
+                {
+                    if ((flags != 0 && scenario.exchangeError != 0) || (! scenario.bundleMoves && bundlePath == from))
+                    {
+                        errno = flags != 0 ? scenario.exchangeError : EXDEV;
+                        return -1;
+                    }
+
+                    return realRename (from, to, flags);
+                };
+
+                return scenario.uninstall ? BundleInstaller::uninstall (destination, format.bundleName, seams)
+                                          : installFormat (destination, format, seams);
+            };
+
+            // A dry run names the steps.
+            juce::StringArray steps;
+            {
+                TestHome home;
+                const auto destination = home.home.getChildFile ("plugins");
+                makeOldBundle (destination, format);
+                const auto outcome = runPass (destination, [&] (const juce::String& step) { steps.add (step); return 0; });
+                ASSERT_FALSE (outcome.failed()) << outcome.reason;
+            }
+
+            ASSERT_GT (steps.size(), scenario.uninstall ? 1 : 4);
+            const auto archived = contentsOfArchive (format);
+            juce::StringArray table;
+
+            for (int killAt = 0; killAt < steps.size(); ++killAt)
+            {
+                TestHome home;
+                const auto destination = home.home.getChildFile ("plugins");
+                makeOldBundle (destination, format);
+                const auto bundle = destination.getChildFile (format.bundleName);
+                const auto old = contentsOf (bundle);
+
+                const auto child = inChild ([&]
+                {
+                    auto step = 0;
+                    runPass (destination, [&] (const juce::String&)
+                    {
+                        if (step++ == killAt)
+                            raise (SIGKILL);
+
+                        return 0;
+                    });
+                    return 0;
+                });
+
+                int status = 0;
+                waitpid (child, &status, 0);
+                ASSERT_TRUE (WIFSIGNALED (status)) << "never reached " << steps[killAt];
+
+                // What the program does first when it starts again.
+                const auto recovered = BundleInstaller::recover (destination, format.bundleName);
+                EXPECT_FALSE (recovered.failed()) << recovered.reason;
+
+                const auto now = contentsOf (bundle);
+                const auto isOld = now == old;
+                const auto isNew = scenario.uninstall ? ! somethingAtPlace (bundle) : now == archived;
+                EXPECT_TRUE (isOld || isNew) << "killed at " << steps[killAt] << ": neither bundle is whole";
+
+                const auto seen = bundlesAHostSees (destination, format.bundleName);
+                EXPECT_EQ (seen, isNew && scenario.uninstall ? juce::StringArray() : juce::StringArray (format.bundleName))
+                    << "killed at " << steps[killAt];
+                EXPECT_EQ (namesIn (destination), seen) << "killed at " << steps[killAt] << ": left over";
+
+                table.add (steps[killAt] + ": " + (isOld ? "old" : isNew ? (scenario.uninstall ? "removed" : "new") : "NEITHER"));
+            }
+
+            std::cout << "[kill points] " << trace << "\n    " << table.joinIntoString ("\n    ") << std::endl;
+        }
+    }
+}
+
+//==============================================================================
+// The lock is never skipped: where flock cannot be had, an owner file stands in;
+// a live owner is waited for and named, a dead or pre-boot one is taken over.
+TEST (InstallFaults, TheLockIsNeverSkipped)
+{
+    const auto& format = formatCases[0];
+    std::ifstream bootIdFile ("/proc/sys/kernel/random/boot_id");
+    std::string bootIdLine;
+    std::getline (bootIdFile, bootIdLine);
+    const juce::String bootId (bootIdLine);
+    ASSERT_TRUE (bootId.isNotEmpty());
+
+    const auto sleeper = inChild ([] { pause(); return 0; });
+
+    struct Row
+    {
+        const char* scenario;
+        juce::String owner;     // the owner file's text; empty: none
+        bool installs;
+    };
+
+    const std::vector<Row> rows {
+        { "a live owner", juce::String (sleeper) + " " + bootId, false },
+        { "an owner that is gone", "999999999 " + bootId, true },
+        { "an owner from before the last boot", juce::String (sleeper) + " 00000000-0000-0000-0000-000000000000", true },
+        { "no owner", {}, true },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.scenario);
+        TestHome home;
+        const auto destination = home.home.getChildFile ("plugins");
+        makeOldBundle (destination, format);
+
+        // A link planted at the lock file's place: flock cannot be used through it.
+        const auto lockPath = destination.getChildFile (BundleInstaller::lockFileName (format.bundleName));
+        ASSERT_TRUE (home.home.getChildFile ("elsewhere").createSymbolicLink (lockPath, true));
+
+        if (row.owner.isNotEmpty())
+            destination.getChildFile (BundleLock::ownerFileName (format.bundleName)).replaceWithText (row.owner + "\n");
+
+        BundleInstaller::Progress progress;
+        BundleInstaller::Seams seams;
+        seams.lockWaitMilliseconds = 300;
+        seams.progress = &progress;
+        std::atomic<int> waitedFor { 0 };
+
+        std::thread watcher ([&]
+        {
+            for (int i = 0; i < 100 && waitedFor == 0; ++i, juce::Thread::sleep (2))
+                waitedFor = progress.waitingForPid.load();
+        });
+
+        const auto outcome = installFormat (destination, format, seams);
+        watcher.join();
+
+        if (row.installs)
+        {
+            EXPECT_EQ (outcome.kind, Kind::installed) << outcome.reason;
+            EXPECT_FALSE (destination.getChildFile (BundleLock::ownerFileName (format.bundleName)).exists());
+        }
+        else
+        {
+            EXPECT_EQ (outcome.reason, "another installer is working on " + destination.getChildFile (format.bundleName).getFullPathName());
+            EXPECT_EQ (waitedFor, sleeper) << "the wait names the other installer";
+        }
+
+        EXPECT_TRUE (lockPath.isSymbolicLink()) << "the planted link is left alone";
+        EXPECT_FALSE (home.home.getChildFile ("elsewhere").exists()) << "nothing written through it";
+    }
+
+    kill (sleeper, SIGKILL);
+    exitStatusOf (sleeper);
+}
+
+//==============================================================================
+// Every flush is checked: one that fails fails the format with its reason, and
+// before the swap the old bundle stays as it was.
+TEST (InstallFaults, AFailedFlushFailsTheFormat)
+{
+    struct Row
+    {
+        const char* scenario;
+        juce::String failingStep;   // the first step starting with this fails
+        bool uninstall;
+        bool oldBundleKept;
+        const char* reason;         // @ stands for the destination
+    };
+
+    const std::vector<Row> rows {
+        { "a file of the new bundle", "flush Ferrowave4.vst3/Contents/Resources/moduleinfo.json", false, true, "cannot write to @: input/output error" },
+        { "a folder of the new bundle", "flush folder Resources", false, true, "cannot write to @: input/output error" },
+        { "the destination after the swap", "flush folder plugins", false, false, "cannot write to @: input/output error" },
+        { "a new destination folder's parent", "flush folder new", false, false, "cannot create @/new/plugins: input/output error" },
+        { "the destination after a removal", "flush folder plugins", true, false, "cannot remove @/Ferrowave4.vst3: input/output error" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.scenario);
+        TestHome home;
+        const auto isNew = row.failingStep == "flush folder new";
+        const auto destination = home.home.getChildFile (isNew ? "new/plugins" : "plugins");
+
+        if (! isNew)
+            makeOldBundle (destination, formatCases[0]);
+
+        const auto before = contentsOf (destination.getChildFile ("Ferrowave4.vst3"));
+
+        BundleInstaller::Seams seams;
+        seams.atStep = [&] (const juce::String& step) { return step.startsWith (row.failingStep) ? EIO : 0; };
+        const auto outcome = row.uninstall ? BundleInstaller::uninstall (destination, "Ferrowave4.vst3", seams)
+                                           : installFormat (destination, formatCases[0], seams);
+
+        const auto where = isNew ? home.home.getFullPathName() : destination.getFullPathName();
+        EXPECT_EQ (outcome.reason, juce::String (row.reason).replace ("@", where));
+
+        if (row.oldBundleKept)
+        {
+            EXPECT_EQ (contentsOf (destination.getChildFile ("Ferrowave4.vst3")), before);
+        }
+    }
+}
+
+// A file system that loses part of a folder as it renames it (seen on a FUSE FAT
+// implementation) makes the format fail, instead of a success over an empty bundle.
+TEST (InstallFaults, AFileSystemThatLosesFilesOnRenameIsNoticed)
+{
+    TestHome home;
+    const auto destination = home.home.getChildFile ("plugins");
+
+    BundleInstaller::Seams seams;
+    seams.rename = [] (const char* from, const char* to, unsigned int flags)
+    {
+        const auto result = realRename (from, to, flags);
+        juce::File (to).getChildFile ("Contents/Resources/moduleinfo.json").deleteFile();
+        return result;
+    };
+
+    const auto outcome = installFormat (destination, formatCases[0], seams);
+    EXPECT_EQ (outcome.kind, Kind::failed);
+    EXPECT_EQ (outcome.reason, "the file system lost part of Ferrowave4.vst3 as it was moved into place: "
+                               + destination.getFullPathName() + "/Ferrowave4.vst3/Contents/Resources/moduleinfo.json is missing");
+}
+
+//==============================================================================
+// What is planted under the pass's own hidden names does not block it: a dangling
+// link or a file named like a staging folder is cleared, not followed.
+TEST (InstallFaults, ThingsPlantedUnderTheStagingNameAreCleared)
+{
+    TestHome home;
+    const auto destination = home.home.getChildFile ("plugins");
+    destination.createDirectory();
+    const auto prefix = BundleInstaller::stagingPrefix ("Ferrowave4.vst3");
+    const auto target = home.home.getChildFile ("not-there");
+
+    for (const auto& suffix : { "", "0", "ffffffffffffffff" })
+        ASSERT_TRUE (target.createSymbolicLink (destination.getChildFile (prefix + suffix), true));
+
+    destination.getChildFile (prefix + "file").replaceWithText ("planted");
+
+    const auto outcome = installFormat (destination, formatCases[0]);
+    ASSERT_EQ (outcome.kind, Kind::installed) << outcome.reason;
+    EXPECT_EQ (namesIn (destination), juce::StringArray ("Ferrowave4.vst3"));
+    EXPECT_FALSE (target.exists());
+}
+
+// Each failure is told as what it is.
+TEST (InstallFaults, ReasonsNameTheRealCause)
+{
+    TestHome home;
+
+    // A destination that is a link to an unmounted disk.
+    const auto link = home.home.getChildFile (".vst3");
+    ASSERT_TRUE (juce::File ("/media/not-mounted-" + juce::String (getpid()) + "/vst3").createSymbolicLink (link, true));
+    EXPECT_EQ (installFormat (link, formatCases[0]).reason,
+               "cannot create " + link.getFullPathName() + ": " + link.getFullPathName() + " points to /media/not-mounted-"
+                   + juce::String (getpid()) + "/vst3, which does not exist");
+
+    // No memory for the library: the installer's copy is not what is damaged.
+    const auto child = inChild ([&]
+    {
+        const auto status = juce::File ("/proc/self/status").loadFileAsString();
+        const auto sizeKb = status.fromFirstOccurrenceOf ("VmSize:", false, false).trim().getLargeIntValue();
+        const rlimit limit { (rlim_t) (sizeKb + 6 * 1024) * 1024, RLIM_INFINITY };
+        setrlimit (RLIMIT_AS, &limit);
+
+        const auto outcome = installFormat (home.home.getChildFile ("plugins"), formatCases[0]);
+        return outcome.reason == "cannot unpack Ferrowave4.vst3: out of memory" ? 0 : 1;
+    });
+
+   #if defined (__SANITIZE_ADDRESS__)
+    exitStatusOf (child);
+   #else
+    EXPECT_EQ (exitStatusOf (child), 0) << "out of memory was not told as such";
+   #endif
+}
+
+// A full disk says how much the bundle needs and how much there is.
+TEST (InstallFaults, AFullDiskSaysHowMuchIsNeeded)
+{
+    TestHome home;
+    const auto mountPoint = home.home.getChildFile ("small");
+    mountPoint.createDirectory();
+
+    if (mount ("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+
+    const auto outcome = installFormat (mountPoint, formatCases[0]);
+    umount (mountPoint.getFullPathName().toRawUTF8());
+
+    EXPECT_TRUE (outcome.reason.startsWith ("cannot write to " + mountPoint.getFullPathName() + ": no space left on device (needs "))
+        << outcome.reason;
+    EXPECT_TRUE (outcome.reason.contains (" MB free)")) << outcome.reason;
+}
