@@ -543,12 +543,16 @@ Outcome install (const juce::File& destination, const juce::String& bundleName,
     if (const auto loss = BundleArchive::findLoss (bundle, staged.written); loss.isNotEmpty())
         return failure ("the file system lost part of " + bundleName + " as it was moved into place: " + loss);
 
-    // The staging folder now holds the old bundle, if there was one. Should the
-    // removal not reach the disk, the next pass clears what is left.
+    // The staging folder now holds the old bundle, if there was one; whatever of it
+    // a failed removal leaves, the next pass clears.
     if (seams.atStep != nullptr)
         seams.atStep ("remove old");
 
     removePath (staging);
+
+    if (const auto error = flush (destination, true, seams))
+        return failure ("cannot write to " + destination.getFullPathName() + ": " + causeOf (error));
+
     return swap.outcome;
 }
 
@@ -566,6 +570,9 @@ Outcome uninstall (const juce::File& destination, const juce::String& bundleName
 
     if (lock.state == BundleLock::State::stopped)
         return {};
+
+    if (lock.state == BundleLock::State::failed)
+        return failure ("cannot remove " + bundle.getFullPathName() + ": " + causeOf (lock.error));
 
     if (lock.state != BundleLock::State::held)
         return failure (lockProblem (lock, bundle));
@@ -620,6 +627,10 @@ Outcome uninstall (const juce::File& destination, const juce::String& bundleName
         seams.atStep ("remove old");
 
     removePath (staging);
+
+    if (const auto error = flush (destination, true, seams))
+        return cannotRemove (error);
+
     return { Outcome::Kind::removed, {} };
 }
 

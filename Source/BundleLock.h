@@ -18,6 +18,7 @@ public:
 
     State state = State::failed;
     juce::String reason;    // when failed
+    int error = 0;          // when failed: why, as an errno value
     int holder = 0;         // when busy: the other installer's pid, or -1
 
     static juce::String ownerFileName (const juce::String& bundleName);
@@ -35,7 +36,6 @@ private:
     bool ownerFileHeld = false;
     bool flockUnusable = false;
     bool writable = false;
-    int error = 0;
 
     JUCE_DECLARE_NON_COPYABLE (BundleLock)
 };

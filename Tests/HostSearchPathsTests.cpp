@@ -4,8 +4,10 @@
 #include "HostSearchPaths.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -348,4 +350,25 @@ TEST (HostSearchPaths, ASearchOutOfTimeIsCutShortAndSaysSo)
     EXPECT_EQ (all, juce::Array<juce::File> { copy });
 
     top.deleteRecursively();
+}
+
+// The bound holds inside one folder too: a plug-in folder of 150,000 entries is
+// cut short where it is, instead of read to its end (about three seconds).
+TEST (HostSearchPaths, ASearchOutOfTimeInsideOneHugeFolderIsCutShort)
+{
+    const juce::File memory ("/dev/shm");
+    FakeSystem system (memory.isDirectory() ? memory : juce::File::getSpecialLocation (juce::File::tempDirectory));
+    const auto huge = system.file ("~/.vst3");
+    huge.createDirectory();
+
+    for (int i = 0; i < 150000; ++i)
+        close (open (huge.getChildFile (juce::String (i)).getFullPathName().toRawUTF8(), O_CREAT | O_WRONLY, 0644));
+
+    auto cutShort = false;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    HostSearchPaths::otherCopies (vst3, system.file ("~/plugins"), "Ferrowave4.vst3", system.environment(), 50, &cutShort);
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+
+    EXPECT_TRUE (cutShort);
+    EXPECT_LT (elapsed, 1000.0) << "the folder was read to its end";
 }

@@ -3,6 +3,8 @@
 #include "ArchiveTestSupport.h"
 #include "ZipReader.h"
 
+#include <cstring>
+
 namespace
 {
 
@@ -166,4 +168,24 @@ TEST (ZipReader, RefusesADamagedDirectory)
 
     for (const auto& [what, archive] : cases)
         EXPECT_FALSE (ZipReader::readDirectory (archive.getData(), archive.getSize()).has_value()) << what;
+}
+
+// The buffer grows by replacing its mapping with a larger one: what it then holds
+// is all there and writable, and a smaller entry after it reuses the same pages.
+TEST (ZipReader, TheEntryBufferGrowsIntoALargerMapping)
+{
+    ZipReader::EntryBuffer buffer;
+
+    for (const auto size : { (size_t) 100, (size_t) 3 * 1024 * 1024, (size_t) 9 * 1024 * 1024 + 1, (size_t) 10 })
+    {
+        SCOPED_TRACE ((juce::int64) size);
+        ASSERT_TRUE (buffer.setSize (size));
+        EXPECT_EQ (buffer.getSize(), size);
+        std::memset (buffer.getData(), 0x5a, size);
+        EXPECT_EQ (buffer.getData()[size - 1], 0x5a);
+    }
+
+    const auto* reused = buffer.getData();
+    ASSERT_TRUE (buffer.setSize (9 * 1024 * 1024));
+    EXPECT_EQ (buffer.getData(), reused) << "a smaller need must not remap";
 }

@@ -20,4 +20,5 @@ apt-get install -y --no-install-recommends \
     fonts-quicksand \
     xvfb xauth xdotool x11-utils imagemagick \
     lilv-utils jalv jackd2 python3-xlib \
-    sordi lv2-dev locales strace
+    sordi lv2-dev locales strace \
+    xfsprogs btrfs-progs bindfs exfat-fuse exfatprogs

@@ -140,6 +140,14 @@ class InstallPass(InstallerTestCase):
                                if re.match(r"\d+\s+f(data)?sync\(\d+<" + target + r">\)\s+= 0", line)]
                     self.assertTrue(flushed and flushed[0] < swap, f"{path or bundle} not flushed before the swap")
 
+                # Every folder too, the bundle's own included: its names are on the disk.
+                folders = [path for path, data in archive_files(name).items() if data is None]
+                for path in folders:
+                    target = staged + (("/" + re.escape(path)) if path else "")
+                    flushed = [i for i, line in enumerate(lines)
+                               if re.match(r"\d+\s+fsync\(\d+<" + target + r">\)\s+= 0", line)]
+                    self.assertTrue(flushed and flushed[0] < swap, f"folder {path or bundle} not flushed before the swap")
+
                 # The folder is flushed after the swap, and again after the old bundle went.
                 folder_flush = re.compile(r"\d+\s+fsync\(\d+<" + re.escape(destination) + r">\)\s+= 0")
                 after_swap = [i for i in range(swap + 1, len(lines)) if folder_flush.match(lines[i])]
@@ -173,9 +181,9 @@ class InstallPass(InstallerTestCase):
         for round_number in range(3):
             with self.subTest(round=round_number):
                 first, second = self.start(), self.start()
-                subprocess.run(["xdotool", "windowmove", first.window, "60", "60"], check=True)
-                subprocess.run(["xdotool", "windowmove", second.window, "900", "60"], check=True)
-                time.sleep(0.5)
+                for installer, x in ((first, 60), (second, 900)):
+                    subprocess.run(["xdotool", "windowmove", installer.window, str(x), "60"], check=True)
+                    self.assertTrue(wait_for(lambda: installer.geometry()[:2] == (x, 60)), "the window did not move")
 
                 for installer in (first, second):
                     installer.click_select_all()
