@@ -10,7 +10,7 @@ import time
 import unittest
 import zipfile
 
-from driver import PALETTE, InstallerTestCase, close_to
+from driver import PALETTE, InstallerTestCase, blend, close_to
 
 PAYLOAD = os.environ.get("BW_PAYLOAD_DIR")
 FORMATS = [("vst3", ".vst3", "Ferrowave4.vst3"), ("clap", ".clap", "Ferrowave4.clap"), ("lv2", ".lv2", "Ferrowave4.lv2")]
@@ -176,6 +176,46 @@ class InstallPass(InstallerTestCase):
                 self.assertTrue(any(folder_flush.match(line) for line in lines[moved[0] + 1:]),
                                 "the folder is not flushed after the uninstall")
                 self.assertEqual(os.listdir(destination), [])
+
+    def test_the_window_keeps_painting_while_another_installer_holds_a_bundle(self):
+        """The pass waits for the other installer off the window's thread: the help
+        line is drawn and redrawn as the seconds go by, and the pass succeeds as soon
+        as the other installer lets go."""
+        os.makedirs(self.home.child(".vst3"), exist_ok=True)
+        other = open(self.home.child(os.path.join(".vst3", ".Ferrowave4.vst3.lock")), "a")
+        fcntl.flock(other, fcntl.LOCK_EX)
+        other.write(f"{os.getpid()}\n")
+        other.flush()
+
+        def help_line(image):
+            width, _, data = image
+            u = width * 0.01
+            rows = range(int(90 * u), int(93 * u))
+            return b"".join(data[(y * width + int(4 * u)) * 3:(y * width + int(96 * u)) * 3] for y in rows)
+
+        try:
+            installer = self.start()
+            installer.click_select_all()
+            installer.click_install()
+            installer.pointer_away()
+            # The help line turns into the waiting line, then counts a second on:
+            # two redraws while the other installer holds the lock.
+            clicked = installer.capture()
+            waiting = installer.screen_until(lambda image: help_line(image) != help_line(clicked))
+            self.assertNotEqual(help_line(waiting), help_line(clicked), "no waiting line")
+            self.assertTrue(installer.area_has(blend(PALETTE["dark1"], PALETTE["light2"], 0.5), 4, 90, 92, 3, waiting, 12),
+                            "the waiting line is not drawn as the help line is")
+            later = installer.screen_until(lambda image: help_line(image) != help_line(waiting))
+            self.assertNotEqual(help_line(later), help_line(waiting), "the window was not redrawn during the wait")
+            self.assertFalse(self.finished(installer, PALETTE["green"]), "the pass went on without the lock")
+            if os.environ.get("BW_SHOTS"):
+                installer.save_screenshot(os.path.join(os.environ["BW_SHOTS"], "waiting.png"))
+        finally:
+            other.close()
+
+        self.assertTrue(wait_for(lambda: self.finished(installer, PALETTE["green"])), "no success after the wait")
+        self.assertEqual(installer.close(), 0)
+        self.assertEveryBundleEqualsItsArchiveAndNothingIsLeft()
 
     def test_two_installers_at_once_both_succeed_and_leave_nothing_behind(self):
         for round_number in range(3):
