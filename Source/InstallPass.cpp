@@ -1,12 +1,14 @@
 #include "InstallPass.h"
 
 InstallPass::InstallPass (const std::array<Job, 3>& passJobs, bool uninstall,
-                          const HostSearchPaths::Environment& environment, int searchBound)
+                          const HostSearchPaths::Environment& environment, int searchBound,
+                          const BundleInstaller::Seams& passSeams)
     : juce::Thread ("install pass"),
       jobs (passJobs),
       uninstalling (uninstall),
       hostEnvironment (environment),
       searchMilliseconds (searchBound),
+      seams (passSeams),
       startTime (juce::Time::getMillisecondCounter())
 {
     startThread();
@@ -27,14 +29,14 @@ void InstallPass::run()
         if (! job.selected || progress.stopRequested)
             continue;
 
-        BundleInstaller::Seams seams;
-        seams.progress = &progress;
+        auto formatSeams = seams;
+        formatSeams.progress = &progress;
         progress.entriesDone = 0;
         progress.entriesTotal = 0;
 
-        outcomes[i] = uninstalling ? BundleInstaller::uninstall (job.destination, job.bundleName, seams)
+        outcomes[i] = uninstalling ? BundleInstaller::uninstall (job.destination, job.bundleName, formatSeams)
                                    : BundleInstaller::install (job.destination, job.bundleName, job.archive,
-                                                               job.archiveSize, seams);
+                                                               job.archiveSize, formatSeams);
 
         // Hosts may load another copy in a folder they scan instead of this one (or,
         // after an uninstall, still find one), so the finished view names it. The

@@ -23,8 +23,10 @@ public:
         size_t archiveSize = 0;
     };
 
+    // `seams` is for measurements and tests; the window passes none.
     InstallPass (const std::array<Job, 3>& jobs, bool uninstalling,
-                 const HostSearchPaths::Environment& hostEnvironment, int searchMilliseconds);
+                 const HostSearchPaths::Environment& hostEnvironment, int searchMilliseconds,
+                 const BundleInstaller::Seams& seams = {});
 
     // Asks the pass to stop and waits: the format in hand stops where its bundle is
     // whole (the old one or the new one), and no further format is begun.
@@ -54,6 +56,7 @@ private:
     const bool uninstalling;
     const HostSearchPaths::Environment hostEnvironment;
     const int searchMilliseconds;
+    const BundleInstaller::Seams seams;
     const juce::uint32 startTime;
     std::atomic<int> formatsFinished { 0 };
     std::atomic<bool> done { false };

@@ -357,3 +357,20 @@ TEST (MainComponent, ClosingDuringAPassStopsWhereTheBundleIsWhole)
     EXPECT_TRUE (destination.getChildFile ("Ferrowave4.vst3/Contents/old.txt").existsAsFile());
     EXPECT_EQ (destination.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 2) << "the bundle and the lock file only";
 }
+
+// A pass killed between moving the old bundle aside and moving the new one in left
+// nothing at the bundle's place: the next start puts the old one back before the
+// tiles are drawn, so hosts are never left without the plug-in.
+TEST (MainComponent, AStartPutsBackABundleAKilledPassSetAside)
+{
+    TestHome home;
+    const auto destination = homeChild (home, ".vst3");
+    const auto aside = destination.getChildFile (BundleInstaller::stagingPrefix ("Ferrowave4.vst3") + "0123456789abcdef/old");
+    aside.getChildFile ("Contents/Resources").createDirectory();
+    aside.getChildFile ("Contents/Resources/moduleinfo.json").replaceWithText ("{ \"Version\": \"4.1.3\" }");
+
+    MainComponent main;
+    EXPECT_TRUE (main.isSelected (0));
+    EXPECT_EQ (main.getBundle (0).getChildFile ("Contents/Resources/moduleinfo.json").loadFileAsString(), "{ \"Version\": \"4.1.3\" }");
+    EXPECT_EQ (destination.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1) << "staging folder and lock file cleared";
+}

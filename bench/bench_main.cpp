@@ -4,6 +4,7 @@
 
 #include "BundleInstaller.h"
 #include "DestinationSettings.h"
+#include "InstallPass.h"
 #include "InstalledState.h"
 #include "MainComponent.h"
 #include "ZipReader.h"
@@ -21,6 +22,7 @@
 #include <map>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
@@ -74,22 +76,33 @@ namespace
         return bundleProductName (ProductInfo::productName) + format_extensions[format];
     }
 
-    // The calls MainComponent::runInstallPass makes when all three formats are selected;
-    // without its flushes to disk when `flush` is false, to compare with a plain copy.
+    // The pass MainComponent::runInstallPass starts when all three formats are
+    // selected, on its own thread with the search for other copies, waited for as
+    // the window's timer does; without its flushes to disk when `flush` is false,
+    // to compare with a plain copy.
     void installPass (const DestinationSettings::Destinations& destinations, bool flush = true)
     {
         BundleInstaller::Seams seams;
         seams.flushToDisk = flush;
 
-        for (int i = 0; i < numFormats; ++i)
-        {
-            const auto& payload = payloads[(size_t) i];
-            const auto outcome = BundleInstaller::install (destinations[(size_t) i], bundleName (i),
-                                                           payload.data, (size_t) payload.size, seams);
+        std::array<InstallPass::Job, 3> jobs;
 
+        for (int i = 0; i < numFormats; ++i)
+            jobs[(size_t) i] = { true, destinations[(size_t) i], bundleName (i),
+                                 payloads[(size_t) i].data, (size_t) payloads[(size_t) i].size };
+
+        HostSearchPaths::Environment environment;
+        environment.home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+        environment.root = environment.home.getChildFile ("system");
+
+        InstallPass pass (jobs, false, environment, 300, seams);
+
+        while (! pass.isDone())
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+
+        for (const auto& outcome : pass.outcomes)
             if (outcome.failed())
                 fail (outcome.reason);
-        }
     }
 
     // A "VmRSS" or "VmHWM" line of /proc/self/status, in kB.
