@@ -636,7 +636,10 @@ Outcome uninstall (const juce::File& destination, const juce::String& bundleName
 
 Outcome recover (const juce::File& destination, const juce::String& bundleName, const Seams& seams)
 {
-    if (destination.getFullPathName().isEmpty() || stagingEntries (destination, bundleName).isEmpty())
+    // A lock file alone is what a pass killed after its last step leaves: taking
+    // the lock and letting it go clears it.
+    if (destination.getFullPathName().isEmpty()
+        || (stagingEntries (destination, bundleName).isEmpty() && ! somethingAt (childOf (destination, lockFileName (bundleName)))))
         return {};
 
     auto now = seams;
