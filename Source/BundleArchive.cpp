@@ -63,6 +63,10 @@ bool linkStaysInside (const juce::String& relative, const juce::String& target, 
         if (step.isEmpty() || step == ".")
             continue;
 
+        // Harmless to symlink(2), but no name in a bundle may start so either.
+        if (step.startsWithChar ('~'))
+            return false;
+
         if (step == "..")
         {
             if (position.isEmpty())

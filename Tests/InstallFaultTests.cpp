@@ -118,6 +118,7 @@ TEST (InstallFaults, EntriesThatWouldLandOutsideTheBundleAreRefused)
         { "a link that climbs out", { linkEntry ("Ferrowave4.lv2/sub/escape", "../../../../etc") }, "a link that leads out of the bundle" },
         { "a link through another link",
           { linkEntry ("Ferrowave4.lv2/up", ".."), linkEntry ("Ferrowave4.lv2/sub/escape", "../up/x") }, "a link that leads out of the bundle" },
+        { "a link to a ~ name", { linkEntry ("Ferrowave4.lv2/home", "~/x") }, "a link that leads out of the bundle" },
         { "a link at the bundle's own place", { linkEntry ("Ferrowave4.lv2", "/tmp") }, "a link that leads out of the bundle" },
     };
 
