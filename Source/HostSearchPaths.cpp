@@ -2,6 +2,8 @@
 
 #include "FormatTables.h"
 #include "InstalledState.h"
+#include "LoadCheck.h"
+#include "SandboxedHosts.h"
 
 #include <climits>
 #include <cstdlib>
@@ -13,6 +15,10 @@ namespace HostSearchPaths
 namespace
 {
     const juce::StringArray variableNames { "VST3_PATH", "CLAP_PATH", "LV2_PATH" };
+
+    // Where the Flatpak installations and the user's XDG folders are.
+    const juce::StringArray sandboxVariableNames { "FLATPAK_USER_DIR", "FLATPAK_SYSTEM_DIR", "XDG_DATA_HOME",
+                                                   "XDG_CONFIG_HOME", "XDG_CACHE_HOME" };
 
     // Deep enough for any vendor/collection nesting, and a stop for link cycles.
     constexpr int deepestScan = 8;
@@ -64,11 +70,6 @@ namespace
         }
 
         return folders;
-    }
-
-    juce::String shown (const juce::File& folder, const juce::File& home)
-    {
-        return folder.isAChildOf (home) ? "~/" + folder.getRelativePathFrom (home) : folder.getFullPathName();
     }
 
     // Walks a scanned folder as hosts do, into linked folders too, but each folder once
@@ -152,9 +153,10 @@ Environment Environment::current()
     environment.home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
     environment.root = systemRoot();
 
-    for (const auto& name : variableNames)
-        if (const auto* value = std::getenv (name.toRawUTF8()))
-            environment.variables.set (name, juce::String::fromUTF8 (value));
+    for (const auto* names : { &variableNames, &sandboxVariableNames })
+        for (const auto& name : *names)
+            if (const auto* value = std::getenv (name.toRawUTF8()))
+                environment.variables.set (name, juce::String::fromUTF8 (value));
 
     return environment;
 }
@@ -215,7 +217,7 @@ juce::String warningFor (int format, const juce::File& destination, const Enviro
             return {};
     }
 
-    const auto start = format_names[format] + ": hosts will not look in " + shown (destination, environment.home);
+    const auto start = format_names[format] + ": hosts will not look in " + displayPath (destination, environment.home);
 
     if (search.variable.isNotEmpty())
         return start + " (" + search.variable + " is " + environment.variables[search.variable] + ")";
@@ -223,7 +225,7 @@ juce::String warningFor (int format, const juce::File& destination, const Enviro
     juce::StringArray where;
 
     for (const auto& folder : search.folders)
-        where.add (shown (folder, environment.home));
+        where.add (displayPath (folder, environment.home));
 
     return start + " (they look in " + where.joinIntoString (", ") + ")";
 }
@@ -305,6 +307,38 @@ juce::String otherCopiesNote (int format, const juce::Array<juce::File>& copies,
         note << " (the search for more was cut short)";
 
     return note;
+}
+
+juce::StringArray notesFor (int format, const juce::File& destination, const Environment& environment)
+{
+    juce::StringArray notes { warningFor (format, destination, environment),
+                              SandboxedHosts::noteFor (format, destination, SandboxedHosts::find (environment), environment) };
+    notes.removeEmptyStrings();
+    return notes;
+}
+
+AfterInstall checkInstalled (int format, const juce::File& bundle, const Environment& environment)
+{
+    AfterInstall found;
+    found.cannotLoad = LoadCheck::checkBundle (format, bundle);
+
+    if (found.cannotLoad.isEmpty())
+        found.note = SandboxedHosts::noteFor (format, bundle.getParentDirectory(), SandboxedHosts::find (environment), environment);
+
+    return found;
+}
+
+juce::String joinNotes (const juce::String& first, const juce::String& second)
+{
+    if (first.isEmpty() || second.isEmpty())
+        return first + second;
+
+    return first + "; " + second.fromFirstOccurrenceOf (": ", false, false);
+}
+
+juce::String displayPath (const juce::File& folder, const juce::File& home)
+{
+    return folder.isAChildOf (home) ? "~/" + folder.getRelativePathFrom (home) : folder.getFullPathName();
 }
 
 } // namespace HostSearchPaths

@@ -13,7 +13,9 @@ namespace HostSearchPaths
     {
         juce::File home;
         juce::File root { "/" };
-        juce::StringPairArray variables;   // LV2_PATH, VST3_PATH and CLAP_PATH, when set
+        // LV2_PATH, VST3_PATH and CLAP_PATH, and the variables that move the Flatpak
+        // installations and the XDG folders (FLATPAK_USER_DIR, XDG_DATA_HOME, ...), when set.
+        juce::StringPairArray variables;
 
         // The program's own home and variables, and the system root: "/" unless
         // useSystemRoot named another folder (tests name an empty one, so that the
@@ -47,4 +49,26 @@ namespace HostSearchPaths
     // many more there are, and saying so when the search was cut short; empty when
     // there is nothing to say.
     juce::String otherCopiesNote (int format, const juce::Array<juce::File>& copies, bool cutShort = false);
+
+    // Every note about a destination before anything is installed there: where hosts
+    // look, and which sandboxed hosts (Flatpak, snap) cannot read it. One line each.
+    juce::StringArray notesFor (int format, const juce::File& destination, const Environment& environment);
+
+    // What is found out about a bundle just installed. `cannotLoad` is why no host on
+    // this machine could load it (a noexec mount, a missing library or library version,
+    // an executable stack the loader refuses), empty when one could; `note` names the
+    // sandboxed hosts that cannot read its folder. Safe to call off the message thread.
+    struct AfterInstall
+    {
+        juce::String cannotLoad;
+        juce::String note;
+    };
+
+    AfterInstall checkInstalled (int format, const juce::File& bundle, const Environment& environment);
+
+    // Two notes of one format as one line: "VST3: first; second".
+    juce::String joinNotes (const juce::String& first, const juce::String& second);
+
+    // A folder as the notes show it: "~/..." inside the home, else its full path.
+    juce::String displayPath (const juce::File& folder, const juce::File& home);
 }

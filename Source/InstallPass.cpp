@@ -49,6 +49,18 @@ void InstallPass::run()
             notes[i] = HostSearchPaths::otherCopiesNote ((int) i, copies, cutShort);
         }
 
+        // A bundle in place is not yet one that hosts can use: this machine's loader
+        // may refuse it, and a sandboxed host may not see its folder.
+        if (outcomes[i].kind == BundleInstaller::Outcome::Kind::installed && ! progress.stopRequested)
+        {
+            const auto found = HostSearchPaths::checkInstalled ((int) i, job.destination.getChildFile (job.bundleName), hostEnvironment);
+
+            if (found.cannotLoad.isNotEmpty())
+                outcomes[i] = { BundleInstaller::Outcome::Kind::failed, "installed but cannot be loaded here: " + found.cannotLoad };
+
+            notes[i] = HostSearchPaths::joinNotes (notes[i], found.note);
+        }
+
         ++formatsFinished;
     }
 

@@ -48,7 +48,7 @@ void panel_settings::updateHostWarnings()
         const auto path = pathEditors[row]->getText();
 
         if (juce::File::isAbsolutePath (path))
-            hostWarnings.add (HostSearchPaths::warningFor ((int) row, juce::File (path), hostEnvironment));
+            hostWarnings.addArray (HostSearchPaths::notesFor ((int) row, juce::File (path), hostEnvironment));
     }
 
     hostWarnings.removeEmptyStrings();
@@ -224,18 +224,24 @@ void panel_settings::paint (juce::Graphics& g)
         y += 6.0f * u;
     }
 
+    // A note too long for one line (a command to type, a long path) takes two rather
+    // than lose its end.
     for (const auto& warning : hostWarnings)
     {
-        g.drawText (warning, juce::Rectangle<float> (4.0f * u, y, 92.0f * u, 3.0f * u), juce::Justification::centredLeft, true);
-        y += 3.0f * u;
+        const auto rows = g.getCurrentFont().getStringWidthFloat (warning) > 92.0f * u ? 2 : 1;
+        g.drawFittedText (warning, juce::Rectangle<float> (4.0f * u, y, 92.0f * u, 3.0f * u * (float) rows).toNearestInt(),
+                          juce::Justification::centredLeft, rows, 1.0f);
+        y += 3.0f * u * (float) rows;
     }
 
+    // The explanation stays in its place unless the notes above need its room.
+    const auto noteTop = juce::jmax (50.0f * u, y + 1.0f * u);
     g.setColour (colorLight2.withAlpha (0.7f));
     g.setFont (2.5f * u);
     g.drawFittedText ("Destinations used by all Brindlewood installers. Please note that each format defaults to the "
                       "'correct' destination as determined by the entity in charge of that format. We recommend leaving "
                       "these paths as-is. Otherwise, your mileage can and will vary.",
-                      { juce::roundToInt (4.0f * u), juce::roundToInt (50.0f * u), juce::roundToInt (92.0f * u), juce::roundToInt (20.0f * u) },
+                      { juce::roundToInt (4.0f * u), juce::roundToInt (noteTop), juce::roundToInt (92.0f * u), juce::roundToInt (20.0f * u) },
                       juce::Justification::topLeft, 3, 0.0f);
 }
 

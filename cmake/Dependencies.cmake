@@ -32,6 +32,17 @@ add_library(bw_libdeflate INTERFACE)
 target_include_directories(bw_libdeflate INTERFACE "${LIBDEFLATE_INCLUDE_DIR}")
 target_link_libraries(bw_libdeflate INTERFACE "${LIBDEFLATE_STATIC_LIBRARY}")
 
+# GLib's key file parser reads Flatpak's metadata and override files as Flatpak
+# does. Linked statically, with the PCRE2 it uses, like the libraries above.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(BW_GLIB_FLAGS REQUIRED glib-2.0)
+find_library(BW_STATIC_glib "libglib-2.0.a" REQUIRED)
+find_library(BW_STATIC_pcre2 "libpcre2-8.a" REQUIRED)
+find_package(Threads REQUIRED)
+add_library(bw_glib INTERFACE)
+target_include_directories(bw_glib INTERFACE ${BW_GLIB_FLAGS_INCLUDE_DIRS})
+target_link_libraries(bw_glib INTERFACE "${BW_STATIC_glib}" "${BW_STATIC_pcre2}" Threads::Threads m)
+
 if(BW_BUILD_TESTS)
     find_package(GTest REQUIRED)
 endif()

@@ -12,11 +12,13 @@ target_sources(bw_installer_code INTERFACE
     "${CMAKE_SOURCE_DIR}/Source/InstallPass.cpp"
     "${CMAKE_SOURCE_DIR}/Source/InstallSteps.cpp"
     "${CMAKE_SOURCE_DIR}/Source/InstalledState.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/LoadCheck.cpp"
     "${CMAKE_SOURCE_DIR}/Source/LookAndFeel.cpp"
     "${CMAKE_SOURCE_DIR}/Source/MainComponent.cpp"
     "${CMAKE_SOURCE_DIR}/Source/panel_changelog.cpp"
     "${CMAKE_SOURCE_DIR}/Source/panel_settings.cpp"
     "${CMAKE_SOURCE_DIR}/Source/panel_support.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/SandboxedHosts.cpp"
     "${CMAKE_SOURCE_DIR}/Source/ZipReader.cpp")
 
 target_include_directories(bw_installer_code INTERFACE "${CMAKE_SOURCE_DIR}/Source")
@@ -30,6 +32,7 @@ target_compile_definitions(bw_installer_code INTERFACE
     JUCE_APPLICATION_VERSION_STRING="${PROJECT_VERSION}")
 
 target_link_libraries(bw_installer_code INTERFACE
+    bw_glib
     bw_installer_data
     bw_gui_modules
     bw_libdeflate

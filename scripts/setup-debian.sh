@@ -21,4 +21,6 @@ apt-get install -y --no-install-recommends \
     xvfb xauth xdotool x11-utils imagemagick \
     lilv-utils jalv jackd2 python3-xlib \
     sordi lv2-dev locales strace \
-    xfsprogs btrfs-progs bindfs exfat-fuse exfatprogs
+    xfsprogs btrfs-progs bindfs exfat-fuse exfatprogs \
+    libglib2.0-dev \
+    flatpak bubblewrap dbus ardour qtractor

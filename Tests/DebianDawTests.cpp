@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "MainComponent.h"
+#include "ScreenTestSupport.h"
+#include "TestHome.h"
+
+#include <iostream>
+
+namespace
+{
+
+const juce::File ardourScanner ("/usr/lib/ardour7/ardour-vst3-scanner");
+const juce::File qtractorScanner ("/usr/lib/x86_64-linux-gnu/qtractor/qtractor_plugin_scan");
+
+// Runs a program to its end (or for at most a minute) and gives what it printed.
+juce::String runToEnd (const juce::StringArray& command, int& exitCode)
+{
+    juce::ChildProcess process;
+
+    if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+    {
+        exitCode = -1;
+        return "could not start " + command[0];
+    }
+
+    const auto output = process.readAllProcessOutput();
+    exitCode = process.waitForProcessToFinish (60000) ? (int) process.getExitCode() : -1;
+    return output;
+}
+
+} // namespace
+
+// The plug-in scanners of the DAWs Debian ships, run on what an install pass put in
+// the default folders of a fresh home: Ardour's VST3 scanner and Qtractor's CLAP scan.
+TEST (DebianDaws, ScannersFindWhatAnInstallPassPutInTheDefaultFolders)
+{
+    if (! ardourScanner.existsAsFile() || ! qtractorScanner.existsAsFile())
+        GTEST_SKIP() << "Ardour's and Qtractor's scanners are not installed (Debian's ardour and qtractor packages)";
+
+    TestHome home;
+    MainComponent main;
+    main.buttonClicked (findButton (main, "SELECT_ALL"));
+    main.buttonClicked (findButton (main, "INSTALL"));
+    ASSERT_TRUE (waitUntil ([&] { return ! main.isPassRunning(); }));
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ (main.getResultLine (i), "") << main.getResultLine (i);
+
+    const auto vst3 = home.home.getChildFile (".vst3/Ferrowave4.vst3");
+    const auto clap = home.home.getChildFile (".clap/Ferrowave4.clap");
+    const auto cache = home.home.getChildFile (".cache");
+    ASSERT_TRUE (vst3.isDirectory());
+    ASSERT_TRUE (clap.existsAsFile());
+
+    auto exitCode = 0;
+    const auto ardour = runToEnd ({ "/usr/bin/env", "LD_LIBRARY_PATH=/usr/lib/ardour7", "XDG_CACHE_HOME=" + cache.getFullPathName(),
+                                    ardourScanner.getFullPathName(), "-f", vst3.getFullPathName() },
+                                  exitCode);
+    std::cout << ardour;
+    EXPECT_EQ (exitCode, 0);
+    EXPECT_TRUE (ardour.contains ("Found Plugin: Ferrowave4")) << ardour;
+
+    const auto written = cache.getChildFile ("ardour7/vst").findChildFiles (juce::File::findFiles, false, "*.v3i");
+    ASSERT_EQ (written.size(), 1);
+    EXPECT_TRUE (written[0].loadFileAsString().contains ("Ferrowave4"));
+
+    const auto qtractor = runToEnd ({ "/bin/sh", "-c", "printf 'CLAP:%s\\n' \"$1\" | \"$2\"", "sh",
+                                      clap.getFullPathName(), qtractorScanner.getFullPathName() },
+                                    exitCode);
+    std::cout << qtractor;
+    EXPECT_EQ (exitCode, 0);
+    EXPECT_TRUE (qtractor.startsWith ("CLAP|Ferrowave4|")) << qtractor;
+    EXPECT_TRUE (qtractor.contains ("|" + clap.getFullPathName() + "|")) << qtractor;
+}
