@@ -76,7 +76,10 @@ class SandboxedHost(InstallerTestCase):
     def make_daw(self):
         repo = os.path.join(self.scratch, "repo")
         runtime = os.path.join(self.scratch, "runtime")
+        # build-export takes a runtime's tree from usr/; the probe there keeps it from being empty.
         os.makedirs(os.path.join(runtime, "files"))
+        os.makedirs(os.path.join(runtime, "usr", "bin"))
+        shutil.copy(PROBE, os.path.join(runtime, "usr", "bin", "probe"))
         with open(os.path.join(runtime, "metadata"), "w") as f:
             f.write(f"[Runtime]\nname={RUNTIME}\nruntime={RUNTIME}/x86_64/1\nsdk={RUNTIME}/x86_64/1\n")
         self.flatpak("build-export", "--runtime", repo, runtime, "1")
@@ -95,16 +98,19 @@ class SandboxedHost(InstallerTestCase):
 
     def daw_sees(self, path):
         """What the DAW says of `path` from inside its sandbox: "present" or "absent"."""
-        out = self.flatpak("run", APP_ID, path).split()
-        return out[0] if out else ""
+        out = self.flatpak("run", APP_ID, path)
+        print("inside the sandbox:", out.strip())
+        return out.split()[0] if out.split() else ""
 
     def shot(self, installer, name):
         if SHOTS:
             os.makedirs(SHOTS, exist_ok=True)
             installer.save_screenshot(os.path.join(SHOTS, name))
 
-    def install_all(self, installer):
-        installer.click_select_all()
+    def install_vst3(self, installer, preselected=False):
+        if not preselected:
+            installer.click_tile(0)
+            installer.screen_until(lambda im: close_to(installer.pixel(4, 35, im), PALETTE["yellow"]))
         installer.click_install()
         # The pass succeeds: the picture is green whatever the notes say.
         image = installer.screen_until(lambda im: close_to(installer.pixel(50, 47, im), PALETTE["green"]))
@@ -127,7 +133,7 @@ class SandboxedHost(InstallerTestCase):
                         "the settings panel shows no note for the Flatpak DAW")
         installer.close_panel()
 
-        image = self.install_all(installer)
+        image = self.install_vst3(installer)
         self.shot(installer, "2-finished-view-note.png")
         self.assertTrue(self.notes_shown(installer, image), "the finished view names no sandboxed host")
         self.assertEqual(installer.close(), 0)
@@ -145,7 +151,7 @@ class SandboxedHost(InstallerTestCase):
         self.assertEqual(self.daw_sees(contents), "present")
 
         installer = self.start(extra_env=self.env)
-        image = self.install_all(installer)
+        image = self.install_vst3(installer, preselected=True)
         self.shot(installer, "3-finished-view-no-note.png")
         self.assertFalse(self.notes_shown(installer, image), "a note is shown though the DAW sees the home")
         self.assertEqual(installer.close(), 0)
