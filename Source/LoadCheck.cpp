@@ -546,8 +546,7 @@ juce::String checkBundle (int format, const juce::File& bundle, const SystemLibr
         return {};
 
     if (isOnNoexecMount (bundle))
-        return "the file system of " + bundle.getParentDirectory().getFullPathName()
-               + " is mounted noexec, so no host may run code from it";
+        return "its folder is on a file system mounted noexec, from which no host may run code";
 
     for (const auto& library : librariesOf (format, bundle))
         if (const auto why = whyNotLoadable (library, system); why.isNotEmpty())

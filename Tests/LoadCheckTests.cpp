@@ -243,9 +243,8 @@ TEST (LoadCheck, ANoexecDestinationIsInstalledAndReportedAsNotLoadable)
             SCOPED_TRACE (i);
             EXPECT_TRUE (main.getBundle (i).exists());
             EXPECT_TRUE (main.getOutcome (i).failed());
-            EXPECT_EQ (main.getResultLine (i).fromFirstOccurrenceOf (": ", false, false),
-                       "installed but cannot be loaded here: the file system of " + main.getDestination (i).getFullPathName()
-                           + " is mounted noexec, so no host may run code from it");
+            EXPECT_EQ (main.getResultLine (i), format_names[i] + ": installed but cannot be loaded here: "
+                                                   "its folder is on a file system mounted noexec, from which no host may run code");
         }
     }
 
