@@ -345,8 +345,10 @@ TEST (SettingsPanel, WarnsUnderTheRowsAboutFoldersNoHostSearches)
 
         const auto image = settings.createComponentSnapshot (settings.getLocalBounds());
         const auto warningLine = canStore ? 35.0f : 41.0f;
+        // This warning names four folders, more than one line holds: it takes two.
         EXPECT_TRUE (areaContains (image, band (warningLine), colorHighlight4, 30));
-        EXPECT_FALSE (areaContains (image, band (warningLine + 3.0f), colorHighlight4, 30));
+        EXPECT_TRUE (areaContains (image, band (warningLine + 3.0f), colorHighlight4, 30));
+        EXPECT_FALSE (areaContains (image, band (warningLine + 6.0f), colorHighlight4, 30));
         EXPECT_FALSE (areaContains (image, band (47.0f), colorHighlight4, 30)) << "runs into the note";
     }
 }

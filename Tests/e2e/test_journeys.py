@@ -214,7 +214,8 @@ class Journeys(InstallerTestCase):
         installer.save_screenshot(os.path.join(self.home.root, "settings-warning.png"))
         self.assertTrue(installer.area_has(PALETTE["orange"], 4, 35, 92, 3, image, tolerance=12),
                         "no warning for ~/.lv2 while LV2_PATH lists only other folders")
-        self.assertFalse(installer.area_has(PALETTE["orange"], 4, 38, 92, 9, image, tolerance=12),
+        # The warning quotes the long LV2_PATH, so it takes two lines; nothing follows it.
+        self.assertFalse(installer.area_has(PALETTE["orange"], 4, 41, 92, 6, image, tolerance=12),
                          "a warning for a format whose folder hosts do search")
 
         self.home.answer_folder(searched)
