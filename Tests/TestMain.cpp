@@ -19,14 +19,15 @@ int main (int argc, char** argv)
 
     setenv ("HOME", homeTemplate, 1);
 
-    // Nor the machine's plug-ins: the host checks see an empty system root and no
-    // search-path variables, unless a test gives them some.
+    // Nor the machine's plug-ins or sandboxed hosts: the host checks see an empty
+    // system root and no search-path or Flatpak variables, unless a test gives them some.
     char rootTemplate[] = "/tmp/bw_tests_root_XXXXXX";
 
     if (mkdtemp (rootTemplate) == nullptr)
         return 2;
 
-    for (const auto* variable : { "VST3_PATH", "CLAP_PATH", "LV2_PATH" })
+    for (const auto* variable : { "VST3_PATH", "CLAP_PATH", "LV2_PATH", "FLATPAK_USER_DIR", "FLATPAK_SYSTEM_DIR",
+                                  "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME" })
         unsetenv (variable);
 
     int result = 0;

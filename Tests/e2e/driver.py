@@ -121,8 +121,11 @@ class Home:
     def environment(self):
         env = dict(os.environ)
         # The machine's own search paths would add its plug-ins to what the program finds.
-        for variable in ("VST3_PATH", "CLAP_PATH", "LV2_PATH"):
+        for variable in ("VST3_PATH", "CLAP_PATH", "LV2_PATH", "FLATPAK_USER_DIR", "XDG_DATA_HOME",
+                         "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
             env.pop(variable, None)
+        # Nor would the machine's own Flatpak hosts: its system installation is left out.
+        env["FLATPAK_SYSTEM_DIR"] = os.path.join(self.root, "no-system-flatpaks")
         env["HOME"] = self.path
         env["PATH"] = self.bin + ":" + env.get("PATH", "/usr/bin:/bin")
         return env
