@@ -1,7 +1,11 @@
+// The window is set up with the help of JUCE's X window system itself, which
+// needs the X headers that JUCE otherwise keeps to itself.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include "MainComponent.h"
 #include "ProductInfo.h"
+#include "WindowPlacement.h"
 
 class bw_installerApplication final : public juce::JUCEApplication
 {
@@ -53,15 +57,57 @@ public:
             setContentOwned (new MainComponent(), true);
             setResizable (true, true);
 
-            if (auto* bounds = getConstrainer())
-                bounds->setFixedAspectRatio (1.0);
+            auto minimumSide = getWidth();
 
-            centreWithSize (getWidth(), getHeight());
+            if (auto* bounds = getConstrainer())
+            {
+                bounds->setFixedAspectRatio (1.0);
+                minimumSide = bounds->getMinimumWidth();
+            }
+
+            // Centred in the work area at the content's size, or smaller where that
+            // would not fit the screen, as at twice the scale on a laptop's screen.
+            if (auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+                setBounds (startBounds (usableArea (*display, findWorkArea()), frameAllowance, getWidth(), minimumSide));
 
             // One native window, made once it is set up: on the desktop from the start,
             // the title bar and resize settings would each replace it with a new one.
             addToDesktop();
             setVisible (true);
+        }
+
+        // Room for the title bar and borders that a window manager draws around the
+        // window, in logical pixels; it tells their real size only once the window is
+        // shown. More than the usual desktops' title bars (GNOME, KDE, Xfce, weston).
+        static inline const juce::BorderSize<int> frameAllowance { 40, 8, 8, 8 };
+
+        // The desktop's work area as the window manager publishes it (that of the
+        // first desktop, as JUCE reads it too), in physical pixels; nothing without one.
+        static std::optional<juce::Rectangle<int>> findWorkArea()
+        {
+            auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+            auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+
+            if (display == nullptr)
+                return {};
+
+            juce::XWindowSystemUtilities::ScopedXLock lock;
+            const auto workArea = juce::XWindowSystemUtilities::Atoms::getIfExists (display, "_NET_WORKAREA");
+
+            if (workArea == None)
+                return {};
+
+            auto* x11 = juce::X11Symbols::getInstance();
+            juce::XWindowSystemUtilities::GetXProperty property (display, x11->xRootWindow (display, x11->xDefaultScreen (display)),
+                                                                 workArea, 0, 4, false, XA_CARDINAL);
+
+            if (! property.success || property.actualFormat != 32 || property.numItems < 4)
+                return {};
+
+            // Xlib hands 32-bit properties over as an array of long.
+            std::array<long, 4> values {};
+            std::memcpy (values.data(), property.data, sizeof (values));
+            return juce::Rectangle<int> ((int) values[0], (int) values[1], (int) values[2], (int) values[3]);
         }
 
         void closeButtonPressed() override
