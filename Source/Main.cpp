@@ -28,6 +28,7 @@ public:
             return;
         }
 
+        makeWindowManagerAtoms();
         mainWindow = std::make_unique<MainWindow> (getApplicationName());
     }
 
@@ -131,6 +132,37 @@ public:
     };
 
 private:
+    // JUCE 7.0.5 only looks up the atoms of the window manager's protocols, and on
+    // an X server where no window manager has made them yet (a bare server, a kiosk)
+    // it gets None for them: the window is then made with a property named None and
+    // asks for the window state under None (each a BadAtom error), and it ignores
+    // every close request. Make them, as a window manager would, before the first
+    // window; where they exist, as on every desktop, this costs nothing. JUCE's atom
+    // table has no setter, but it is an ordinary member of its window system object.
+    static void makeWindowManagerAtoms()
+    {
+        using Atoms = juce::XWindowSystemUtilities::Atoms;
+        auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+        auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+
+        if (display == nullptr)
+            return;
+
+        auto& atoms = const_cast<Atoms&> (windowSystem->getAtoms());
+
+        for (const auto& [atom, name] : { std::pair (&atoms.protocols, "WM_PROTOCOLS"),
+                                          std::pair (&atoms.protocolList[Atoms::DELETE_WINDOW], "WM_DELETE_WINDOW"),
+                                          std::pair (&atoms.protocolList[Atoms::TAKE_FOCUS], "WM_TAKE_FOCUS"),
+                                          std::pair (&atoms.state, "WM_STATE") })
+        {
+            if (*atom == None)
+            {
+                juce::XWindowSystemUtilities::ScopedXLock lock;
+                *atom = Atoms::getCreating (display, name);
+            }
+        }
+    }
+
     static juce::String findDisplayProblem()
     {
         if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr)
