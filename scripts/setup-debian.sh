@@ -23,4 +23,5 @@ apt-get install -y --no-install-recommends \
     sordi lv2-dev locales strace \
     xfsprogs btrfs-progs bindfs exfat-fuse exfatprogs \
     libglib2.0-dev \
-    flatpak bubblewrap dbus ardour qtractor
+    flatpak bubblewrap dbus ardour qtractor \
+    xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xsettingsd xtrace weston xwayland

@@ -137,8 +137,9 @@ class Home:
 class Installer:
     """One running copy of the installer and its window."""
 
-    def __init__(self, home, extra_env=None, prefix=()):
-        """`prefix` runs the installer under another program (e.g. strace), which starts it as its child."""
+    def __init__(self, home, extra_env=None, prefix=(), park_pointer=True):
+        """`prefix` runs the installer under another program (e.g. strace), which starts it as its child.
+        Without `park_pointer` the X pointer is left where it is (Xwayland's must not be moved)."""
         env = home.environment()
         env.update(extra_env or {})
         self.prefixed = bool(prefix)
@@ -147,7 +148,8 @@ class Installer:
         with os.fdopen(fd, "w") as log:
             self.process = subprocess.Popen(list(prefix) + [APP], env=env, stdout=log, stderr=subprocess.STDOUT)
         self.window = self._find_window()
-        self.pointer_away()
+        if park_pointer:
+            self.pointer_away()
         # Shown once the main screen's blue top bar is painted across the window.
         self.screen_until(lambda image: all(close_to(self.pixel(ux, 0.5, image), PALETTE["blue"]) for ux in (1, 50, 99)))
 
