@@ -470,11 +470,38 @@ def verdict(met):
     return "met" if met else "MISSED"
 
 
-def print_table(install, startup, parts, memory, paints, exe, notes, fuzz):
-    rows = []
+def startup_rows(row, startup, parts):
+    row("2. START-UP (process start to first painted frame, Xvfb)", "", "", "")
+    for name in ["system", "desktop", "large"]:
+        if name not in startup:
+            row("  %s fonts: not measured (run bench/run.sh as root once to fetch them)" % name, "")
+            continue
+        entry = startup[name]
+        row("  bare JUCE window, %s (%d font files)" % (entry["label"], entry["files"]), ms(entry["bare"]))
+        row("  installer, %s" % entry["label"], ms(entry["installer"]),
+            "installer/bare %.2f x" % entry["ratio"],
+            "<= 1.15 x: %s" % verdict(entry["ratio"] <= 1.15))
+    row("    JUCE's reading of every font file (skipped by the installer)", "",
+        ", ".join("%s %s" % (n, ms(startup[n]["scan"])) for n in ["system", "desktop", "large"] if n in startup))
+    opened = startup["opened"]
+    if opened is None:
+        row("    font files opened before the first frame", "no strace")
+    else:
+        row("    font files opened before the first frame (strace, largest set)", "%d" % len(opened),
+            ", ".join(sorted(opened))[:60], "0: %s" % verdict(len(opened) == 0))
+    row("    its main screen built (no window)", ms(parts["construct"]), "typefaces, pictures, settings")
+    row("    its first paint (cold caches)", ms(parts["first_repaint"]))
 
+
+def row_adder(rows):
     def row(measure, value, comparison="", goal=""):
         rows.append((measure, value, comparison, goal))
+    return row
+
+
+def print_table(install, startup, parts, memory, paints, exe, notes, fuzz):
+    rows = []
+    row = row_adder(rows)
 
     row("1. INSTALL PASS (3 formats into empty folders)", "", "", "")
     row("  install pass without its flushes (fresh process)", ms(install["pass_noflush"]))
@@ -504,26 +531,7 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz):
     row("    JUCE's ZipFile::uncompressEntry for every entry (not used)", ms(profile["extract"]))
     row("    BundleInstaller::install x3 (warm, with flushes)", ms(profile["install"]))
 
-    row("2. START-UP (process start to first painted frame, Xvfb)", "", "", "")
-    for name in ["system", "desktop", "large"]:
-        if name not in startup:
-            row("  %s fonts: not measured (run bench/run.sh as root once to fetch them)" % name, "")
-            continue
-        entry = startup[name]
-        row("  bare JUCE window, %s (%d font files)" % (entry["label"], entry["files"]), ms(entry["bare"]))
-        row("  installer, %s" % entry["label"], ms(entry["installer"]),
-            "installer/bare %.2f x" % entry["ratio"],
-            "<= 1.15 x: %s" % verdict(entry["ratio"] <= 1.15))
-    row("    JUCE's reading of every font file (skipped by the installer)", "",
-        ", ".join("%s %s" % (n, ms(startup[n]["scan"])) for n in ["system", "desktop", "large"] if n in startup))
-    opened = startup["opened"]
-    if opened is None:
-        row("    font files opened before the first frame", "no strace")
-    else:
-        row("    font files opened before the first frame (strace, largest set)", "%d" % len(opened),
-            ", ".join(sorted(opened))[:60], "0: %s" % verdict(len(opened) == 0))
-    row("    its main screen built (no window)", ms(parts["construct"]), "typefaces, pictures, settings")
-    row("    its first paint (cold caches)", ms(parts["first_repaint"]))
+    startup_rows(row, startup, parts)
 
     row("3. PAINT COST (full repaint, 3 bundles installed)", "", "", "")
     for size, paint in paints:
@@ -567,6 +575,10 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz):
         goal = ">= 5,000/s: %s" % verdict(rate >= 5000) if target in ("fuzz_changelog", "fuzz_settings") else ""
         row("  %s" % target, "%d exec/s" % rate, "%d executions" % runs, goal)
 
+    print_rows(rows)
+
+
+def print_rows(rows):
     widths = [max(len(r[i]) for r in rows) for i in range(4)]
     header = ("measure", "median of %d" % RUNS, "side by side", "goal (reported only)")
     widths = [max(w, len(h)) for w, h in zip(widths, header)]
@@ -581,6 +593,14 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz):
 
 def main():
     try:
+        # BW_BENCH_ONLY=startup measures start-up alone (its rows, a few minutes).
+        if os.environ.get("BW_BENCH_ONLY") == "startup":
+            rows = []
+            startup = measure_startup(Screen())
+            parts = measure_startup_parts(scratch_home())
+            startup_rows(row_adder(rows), startup, parts)
+            print_rows(rows)
+            return
         install = measure_install()
         screen = Screen()
         startup = measure_startup(screen)
