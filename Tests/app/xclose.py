@@ -11,4 +11,5 @@ delete = screen.intern_atom("WM_DELETE_WINDOW")
 event = protocol.event.ClientMessage(window=window, client_type=protocols,
                                      data=(32, [delete, X.CurrentTime, 0, 0, 0]))
 window.send_event(event, event_mask=X.NoEventMask)
-screen.flush()
+# A round trip, so that the server has taken the request before this client goes.
+screen.sync()

@@ -299,13 +299,28 @@ class Installer:
         run("import", "-window", self.window, path)
 
     def close(self):
-        """Closes the window as a window manager's close button does; returns the exit code."""
+        """Closes the window as a window manager's close button does; returns the exit code.
+
+        JUCE 7.0.5 may read the close request off the X connection while it checks
+        that a paint has reached the screen, and then handles it only when the next X
+        event wakes it. A desktop sends events all the time; a test server does not,
+        so while the program is still running its window gets a harmless property
+        change every half second, as any desktop would send some event."""
         subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "app", "xclose.py"), self.window], check=True)
-        try:
-            return self.process.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            raise AssertionError("closing the window did not end the installer")
+        end = time.time() + DEADLINE
+        while True:
+            try:
+                return self.process.wait(timeout=0.5)
+            except subprocess.TimeoutExpired:
+                if time.time() > end:
+                    break
+                subprocess.run(["xprop", "-id", self.window, "-f", "BW_TEST_EVENT", "8s", "-set", "BW_TEST_EVENT", "x"],
+                               capture_output=True)
+        windows = subprocess.run(["xdotool", "search", "--pid", str(self.app_pid())],
+                                 capture_output=True, text=True).stdout.split()
+        self.process.kill()
+        raise AssertionError("closing window %s did not end the installer; its windows then: %s; it wrote: %r"
+                             % (self.window, windows, self.output()[-2000:]))
 
     def kill(self):
         if self.process.poll() is None:
