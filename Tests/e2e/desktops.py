@@ -87,9 +87,10 @@ class XServer:
 
 def bare_xvfb(width=1920, height=1080):
     """A brand-new Xvfb: no window manager has run on it, so no atom beyond the
-    server's predefined ones exists yet."""
+    server's predefined ones exists yet. It keeps running as it is when the probe
+    that finds it up disconnects (-noreset), as a desktop's server does."""
     return XServer(lambda name: ["Xvfb", name, "-screen", "0", "%dx%dx24" % (width, height),
-                                 "-nolisten", "tcp"])
+                                 "-nolisten", "tcp", "-noreset"])
 
 
 XORG_CONFIG = """Section "ServerFlags"

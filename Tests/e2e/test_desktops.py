@@ -123,11 +123,18 @@ class NoWindowManager(OwnDisplay):
                                    capture_output=True, text=True).stdout
         self.assertIn("WM_DELETE_WINDOW", protocols, "the window asks for no close request")
 
-        self.assertEqual(installer.close(), 0)
+        def traced():
+            with open(trace, errors="replace") as f:
+                return f.read()
+        try:
+            status = installer.close()
+        except AssertionError as failure:
+            seen = [line for line in traced().splitlines() if "ClientMessage" in line] if prefix else []
+            raise AssertionError("%s; the close requests xtrace saw: %s" % (failure, seen[-3:]))
+        self.assertEqual(status, 0)
         self.assertNotIn("BadAtom", installer.output())
         if prefix:
-            with open(trace, errors="replace") as f:
-                log = f.read()
+            log = traced()
             self.assertIn("CreateWindow", log, "xtrace logged nothing of the program")
             errors = [line for line in log.splitlines() if "Error" in line]
             self.assertEqual([line for line in errors if "Atom" in line], [], "requests with a missing atom")
