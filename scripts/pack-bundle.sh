@@ -4,26 +4,42 @@
 # with its first space turned into "_" (a bundle "Ferro Wave.vst3" is packed as
 # "Ferro_Wave.vst3/...").
 #
-# usage: pack-bundle.sh <bundle path> <expected bundle name> <output zip> [--strip-debug]
+# usage: pack-bundle.sh <bundle path> <expected bundle name> <output zip>
+#                       [--strip-debug | --strip <debug folder>]
 #
-# --strip-debug packs the bundle's ELF files without their debug sections. The
-# sanitizer build passes it for the demo product: its plug-ins carry hundreds of
-# megabytes of debug data that the installer would otherwise embed, which makes
-# compiling the embedded archives take more memory than a build machine has.
+# --strip packs the bundle's ELF files without symbol tables or debug data, as a
+# release ships them, and keeps what it took out in <debug folder>, under the
+# file's path inside the bundle with ".debug" added; each stripped file names its
+# debug file in a .gnu_debuglink section, so a crash report can still be read.
+# --strip-debug only drops the debug sections. The sanitizer build passes it for
+# the demo product: its plug-ins carry hundreds of megabytes of debug data that
+# the installer would otherwise embed, which makes compiling the embedded
+# archives take more memory than a build machine has.
 #
 # Entry order: each folder comes before its contents; inside a folder, shared
 # libraries first, then the other files, then the sub-folders, the architecture
 # folder (e.g. x86_64-linux) before the others; names sort in the C locale.
-# Folders are stored, files deflated, Unix permission bits kept.
+# Symbolic links are packed as links, among the files. Folders are stored, files
+# deflated. Every entry gets the date SOURCE_DATE_EPOCH names (else 1 January
+# 2000) and mode 755 (folders, and files with any execute bit) or 644, so the
+# archive's bytes do not depend on when, or with which umask, the bundle was built.
+#
+# Entries the installer refuses are refused here, naming the entry: a name part
+# that is empty, "." or "..", or starts with "~"; a backslash in a name; and a
+# link whose target, resolved inside the bundle, leaves it.
 set -euo pipefail
 
 bundle=${1:?bundle path}
 expected=${2:?expected bundle name}
 output=${3:?output zip}
-strip_debug=0
-if [ "${4:-}" = --strip-debug ]; then
-    strip_debug=1
-fi
+strip_mode=none
+debug_dir=
+case "${4:-}" in
+    --strip-debug) strip_mode=debug ;;
+    --strip) strip_mode=all; debug_dir=${5:?debug folder} ;;
+    "") ;;
+    *) echo "pack-bundle: unknown option $4" >&2; exit 2 ;;
+esac
 
 if [ ! -e "$bundle" ]; then
     echo "pack-bundle: the bundle $bundle does not exist" >&2
@@ -38,43 +54,164 @@ if [ "$actual" != "$expected" ] && [ "$actual" != "$installed" ]; then
 fi
 expected=$installed
 
+# A refused or failed packing leaves no archive behind for the build to embed.
+rm -f "$output"
+
+export LC_ALL=C TZ=UTC
+epoch=${SOURCE_DATE_EPOCH:-946684800}
+
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-cp -a "$bundle" "$stage/$expected"
+cp -a -H "$bundle" "$stage/$expected"
+stage_real=$(realpath "$stage")
 
-if [ "$strip_debug" = 1 ]; then
+refuse()
+{
+    echo "pack-bundle: refusing '$1' in $bundle: $2; the installer would not install it" >&2
+    exit 1
+}
+
+# Splits $1 at each "/" into the array parts, keeping empty parts.
+split()
+{
+    local rest=$1
+    parts=()
+    while [[ $rest == */* ]]; do
+        parts+=("${rest%%/*}")
+        rest=${rest#*/}
+    done
+    parts+=("$rest")
+}
+
+# Checks one name part of an entry or of a link's target.
+check_part()
+{
+    local entry=$1 part=$2
+    case "$part" in
+        "") refuse "$entry" "a name part is empty" ;;
+        "~"*) refuse "$entry" "a name part starts with '~'" ;;
+        *\\*) refuse "$entry" "a name holds a backslash" ;;
+    esac
+}
+
+check_entry()
+{
+    local entry=$1 part target resolved
+    local -a parts place
+
+    [ "${entry#/}" = "$entry" ] || refuse "$entry" "the path is absolute"
+    split "${entry%/}"
+    for part in "${parts[@]}"; do
+        case "$part" in
+            . | ..) refuse "$entry" "a name part is '$part'" ;;
+        esac
+        check_part "$entry" "$part"
+    done
+
+    [ -L "$stage/$entry" ] || return 0
+
+    target=$(readlink "$stage/$entry")
+    [ -n "$target" ] || refuse "$entry" "the link has no target"
+    [ "${target#/}" = "$target" ] || refuse "$entry" "the link points to the absolute path '$target'"
+    split "${target%/}"
+    for part in "${parts[@]}"; do
+        case "$part" in
+            . | ..) ;;
+            *) check_part "$entry" "$part" ;;
+        esac
+    done
+
+    # Where the link leads, by its text alone and as the file system follows
+    # every link on the way: both must stay inside the bundle.
+    local -a link_parts=("${parts[@]}")
+    split "$(dirname "$entry")"
+    place=("${parts[@]}")
+    parts=("${link_parts[@]}")
+    for part in "${parts[@]}"; do
+        case "$part" in
+            .) ;;
+            ..)
+                [ "${#place[@]}" -gt 1 ] || refuse "$entry" "the link's target '$target' leaves the bundle"
+                unset 'place[${#place[@]}-1]'
+                ;;
+            *) place+=("$part") ;;
+        esac
+    done
+    resolved=$(realpath -m -- "$stage/$(dirname "$entry")/$target")
+    case "$resolved" in
+        "$stage_real/$expected" | "$stage_real/$expected"/*) ;;
+        *) refuse "$entry" "the link's target '$target' leaves the bundle" ;;
+    esac
+}
+
+# Stripping works on the staged copy; links are left alone.
+if [ "$strip_mode" != none ]; then
+    if [ -n "$debug_dir" ]; then
+        mkdir -p "$debug_dir"
+        debug_dir=$(cd "$debug_dir" && pwd)
+    fi
     while IFS= read -r -d '' file; do
-        if [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ]; then
-            objcopy --preserve-dates --strip-debug "$file"
+        [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+        if [ "$strip_mode" = debug ]; then
+            objcopy --strip-debug "$file"
+        else
+            inside=${file#"$stage/"}
+            debug_file="$debug_dir/$inside.debug"
+            mkdir -p "$(dirname "$debug_file")"
+            objcopy --only-keep-debug "$file" "$debug_file"
+            chmod 644 "$debug_file"
+            strip --strip-all "$file"
+            (cd "$(dirname "$debug_file")" && objcopy --add-gnu-debuglink="$(basename "$debug_file")" "$file")
         fi
     done < <(find "$stage/$expected" -type f -print0)
 fi
 
-export LC_ALL=C
 entries=()
+
+# Lists the entries of one kind directly inside a folder, sorted, NUL-separated.
+children()
+{
+    (cd "$stage" && find "$1" -mindepth 1 -maxdepth 1 "${@:2}" -print0 | sort -z)
+}
 
 list_folder()
 {
     local folder=$1 item
     entries+=("$folder/")
 
-    while IFS= read -r item; do entries+=("$item"); done \
-        < <(cd "$stage" && find "$folder" -mindepth 1 -maxdepth 1 -type f -name '*.so' | sort)
-    while IFS= read -r item; do entries+=("$item"); done \
-        < <(cd "$stage" && find "$folder" -mindepth 1 -maxdepth 1 -type f ! -name '*.so' | sort)
-    while IFS= read -r item; do list_folder "$item"; done \
-        < <(cd "$stage" && find "$folder" -mindepth 1 -maxdepth 1 -type d -name '*-linux' | sort)
-    while IFS= read -r item; do list_folder "$item"; done \
-        < <(cd "$stage" && find "$folder" -mindepth 1 -maxdepth 1 -type d ! -name '*-linux' | sort)
+    while IFS= read -r -d '' item; do entries+=("$item"); done \
+        < <(children "$folder" \( -type f -o -type l \) -name '*.so')
+    while IFS= read -r -d '' item; do entries+=("$item"); done \
+        < <(children "$folder" \( -type f -o -type l \) ! -name '*.so')
+    while IFS= read -r -d '' item; do list_folder "$item"; done \
+        < <(children "$folder" -type d -name '*-linux')
+    while IFS= read -r -d '' item; do list_folder "$item"; done \
+        < <(children "$folder" -type d ! -name '*-linux')
 }
 
-if [ -d "$stage/$expected" ]; then
+if [ -d "$stage/$expected" ] && [ ! -L "$stage/$expected" ]; then
     list_folder "$expected"
 else
     entries=("$expected")
 fi
 
-rm -f "$output"
+for entry in "${entries[@]}"; do
+    check_entry "$entry"
+done
+
+# Fixed modes and dates: nothing of the build machine reaches the archive.
+for entry in "${entries[@]}"; do
+    path="$stage/${entry%/}"
+    if [ ! -L "$path" ]; then
+        if [ -d "$path" ] || [ -n "$(find "$path" -maxdepth 0 -perm /111)" ]; then
+            chmod 755 "$path"
+        else
+            chmod 644 "$path"
+        fi
+    fi
+    touch -h -d "@$epoch" "$path"
+done
+
 mkdir -p "$(dirname "$output")"
 output=$(cd "$(dirname "$output")" && pwd)/$(basename "$output")
-(cd "$stage" && zip -X -q "$output" "${entries[@]}")
+(cd "$stage" && zip -X -y -q "$output" "${entries[@]}")

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The packing step: a maker's own bundle is packed in the installer's entry order,
-# and a missing or misnamed bundle stops the build with a message naming it.
+# with its links as links, the same bytes whenever and however it was built, and
+# stripped on request with its debug data kept aside; a missing or misnamed
+# bundle, or one holding an entry the installer would refuse, stops the build with
+# a message naming it.
 #
 # usage: pack_bundle.sh <scripts/pack-bundle.sh>
 set -euo pipefail
@@ -48,5 +51,85 @@ bash "$pack" "$spaced" "My Plugin X.vst3" "$work/out/spaced.zip"
 listed=$(unzip -Z1 "$work/out/spaced.zip" | tr '\n' '|')
 expected="My_Plugin X.vst3/|My_Plugin X.vst3/Contents/|My_Plugin X.vst3/Contents/x86_64-linux/|My_Plugin X.vst3/Contents/x86_64-linux/My Plugin X.so|"
 [ "$listed" = "$expected" ] || fail "entries of a spaced name: $listed"
+
+# Links are packed as links, among the files, and come back as links.
+linked="$work/Linked.lv2"
+mkdir -p "$linked/sub"
+echo "library" > "$linked/libdep.so.1"
+ln -s libdep.so.1 "$linked/libdep.so"
+ln -s ../libdep.so.1 "$linked/sub/dep"
+ln -s sub "$linked/folder-link"
+echo "data" > "$linked/sub/data.ttl"
+bash "$pack" "$linked" "Linked.lv2" "$work/out/linked.zip"
+listed=$(unzip -Z1 "$work/out/linked.zip" | tr '\n' ' ')
+expected="Linked.lv2/ Linked.lv2/libdep.so Linked.lv2/folder-link Linked.lv2/libdep.so.1 Linked.lv2/sub/ Linked.lv2/sub/data.ttl Linked.lv2/sub/dep "
+[ "$listed" = "$expected" ] || fail "entries with links: $listed"
+mkdir "$work/unpacked"
+(cd "$work/unpacked" && unzip -q "$work/out/linked.zip")
+for pair in libdep.so:libdep.so.1 sub/dep:../libdep.so.1 folder-link:sub; do
+    link="$work/unpacked/Linked.lv2/${pair%%:*}"
+    [ -L "$link" ] && [ "$(readlink "$link")" = "${pair#*:}" ] || fail "${pair%%:*} did not come back as a link to ${pair#*:}"
+done
+
+# The same bundle built at another time, with another umask and time zone, packs
+# to the same bytes.
+cp -r "$linked" "$work/again.lv2.tmp"
+mkdir "$work/again" && mv "$work/again.lv2.tmp" "$work/again/Linked.lv2"
+chmod -R g+w "$work/again/Linked.lv2"
+touch -h -d "2031-05-06 07:08:09" "$work/again/Linked.lv2"/* "$work/again/Linked.lv2/sub"/*
+(umask 0002 && TZ=Pacific/Kiritimati bash "$pack" "$work/again/Linked.lv2" "Linked.lv2" "$work/out/again.zip")
+cmp -s "$work/out/linked.zip" "$work/out/again.zip" || fail "another build time, umask or time zone changed the archive"
+
+# Entries the installer refuses: each case is "what to plant|the entry named".
+refusals=(
+    "mkdir -p B/~ && touch B/~/planted.txt|Bundle.lv2/~/"
+    "touch B/~notes.txt|Bundle.lv2/~notes.txt"
+    "touch 'B/back\\slash.ttl'|Bundle.lv2/back\\slash.ttl"
+    "ln -s ../../../../etc B/etc|Bundle.lv2/etc"
+    "ln -s /tmp/elsewhere B/abs|Bundle.lv2/abs"
+    "ln -s ../Bundle.lv2/manifest.ttl B/round|Bundle.lv2/round"
+    "ln -s '~/x' B/home|Bundle.lv2/home"
+    "ln -s 'a//b' B/empty|Bundle.lv2/empty"
+    "ln -s . B/self && ln -s self/.. B/parent|Bundle.lv2/parent"
+    "mkdir B/sub && ln -s ../../x B/sub/up|Bundle.lv2/sub/up"
+)
+for refusal in "${refusals[@]}"; do
+    plant=${refusal%%|*}
+    named=${refusal#*|}
+    rm -rf "$work/case" && mkdir -p "$work/case/B"
+    echo "data" > "$work/case/B/manifest.ttl"
+    (cd "$work/case" && eval "$plant" && mv B Bundle.lv2)
+    if bash "$pack" "$work/case/Bundle.lv2" "Bundle.lv2" "$work/out/refused.zip" 2> "$work/err"; then
+        fail "packed a bundle with $named ($plant)"
+    fi
+    grep -qF "refusing '$named'" "$work/err" || fail "the refusal does not name $named: $(cat "$work/err")"
+    [ ! -e "$work/out/refused.zip" ] || fail "an archive was written for a bundle with $named"
+done
+
+# A bundle whose own name the installer refuses.
+mkdir -p "$work/tilde/~Odd.vst3"
+if bash "$pack" "$work/tilde/~Odd.vst3" "~Odd.vst3" "$work/out/odd.zip" 2> "$work/err"; then
+    fail "packed a bundle named ~Odd.vst3"
+fi
+grep -qF "refusing '~Odd.vst3/'" "$work/err" || fail "no refusal of ~Odd.vst3: $(cat "$work/err")"
+
+# --strip: libraries leave without symbol tables, their debug data stays beside.
+stripped="$work/Stripped.vst3"
+mkdir -p "$stripped/Contents/x86_64-linux"
+printf 'int bw_visible_symbol (void) { return 42; }\n' > "$work/lib.c"
+cc -g -shared -fPIC -o "$stripped/Contents/x86_64-linux/Stripped.so" "$work/lib.c"
+bash "$pack" "$stripped" "Stripped.vst3" "$work/out/stripped.zip" --strip "$work/debug"
+mkdir "$work/unstripped"
+(cd "$work/unstripped" && unzip -q "$work/out/stripped.zip")
+library="$work/unstripped/Stripped.vst3/Contents/x86_64-linux/Stripped.so"
+debug="$work/debug/Stripped.vst3/Contents/x86_64-linux/Stripped.so.debug"
+sections=$(readelf -S -W "$library")
+! grep -qE '\.symtab|\.debug_' <<< "$sections" || fail "the packed library keeps its symbols or debug data"
+[ "$(readelf -p .gnu_debuglink "$library" | grep -o 'Stripped.so.debug')" = Stripped.so.debug ] \
+    || fail "the packed library does not name its debug file"
+nm "$debug" | grep -q bw_visible_symbol || fail "the debug file lacks the symbol table"
+readelf -S -W "$debug" | grep -q '\.debug_info' || fail "the debug file lacks the debug data"
+nm -D "$library" | grep -q bw_visible_symbol || fail "stripping removed an exported symbol"
+[ -x "$library" ] || fail "the packed library lost its execute bit"
 
 echo PASS
