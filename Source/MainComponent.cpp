@@ -198,7 +198,7 @@ void MainComponent::buttonClicked (juce::Button* button)
 
     if (name == "EULA")
     {
-        eulaPanel = std::make_unique<panel_eula> (bw_eula);
+        eulaPanel = std::make_unique<panel_eula> (bw_eula, juce::String::fromUTF8 (noticesText));
         openPanel (*eulaPanel);
     }
     else if (name == "WEBSITE")

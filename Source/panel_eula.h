@@ -1,14 +1,20 @@
 #pragma once
 
+#include "NoticesText.h"
 #include "PanelFrame.h"
 
-// The licence agreement, in a scrolling text box.
+// The licence agreement, in a scrolling text box, followed by the third-party
+// notices: what the installer and the plug-ins are built from, under which licences
+// (noticesText, made at build time).
 class panel_eula final : public juce::Component,
                          public juce::Button::Listener
 {
 public:
-    explicit panel_eula (juce::String licenceText)
+    panel_eula (juce::String licenceText, juce::String notices)
     {
+        if (notices.isNotEmpty())
+            licenceText << "\n\n" << notices;
+
         unit = 9.0f;
         textEditor = std::make_unique<juce::TextEditor> (juce::String(), (juce::juce_wchar) 0);
         addAndMakeVisible (*textEditor);

@@ -113,20 +113,22 @@ TEST (Panels, FollowTheMainScreenWhenItIsResized)
     }
 }
 
-TEST (EulaPanel, ShowsTheLicenceAndReopensUnaltered)
+TEST (EulaPanel, ShowsTheLicenceThenTheNoticesAndReopensUnaltered)
 {
     TestHome home;
     MainComponent main;
     auto& eula = openPanel<panel_eula> (main, "EULA");
+    const auto shown = bw_eula + "\n\n" + juce::String::fromUTF8 (noticesText);
 
-    EXPECT_EQ (eula.textEditor->getText(), bw_eula);
+    ASSERT_TRUE (juce::String::fromUTF8 (noticesText).startsWith ("Third-party notices"));
+    EXPECT_EQ (eula.textEditor->getText(), shown);
     EXPECT_EQ (eula.textEditor->getBounds(), juce::Rectangle<int> (24, 72, 552, 480));
 
     eula.textEditor->insertTextAtCaret ("typed by the user");
     eula.buttonClicked (eula.closeButton.get());
 
     auto& reopened = openPanel<panel_eula> (main, "EULA");
-    EXPECT_EQ (reopened.textEditor->getText(), bw_eula);
+    EXPECT_EQ (reopened.textEditor->getText(), shown);
 }
 
 TEST (EulaPanel, LicenceTextHasItsShape)

@@ -45,3 +45,6 @@ juce_add_gui_app(bw_installer
 
 target_sources(bw_installer PRIVATE "${CMAKE_SOURCE_DIR}/Source/Main.cpp")
 target_link_libraries(bw_installer PRIVATE bw_installer_code)
+
+# The linker's account of what went in, which the notices test reads.
+target_link_options(bw_installer PRIVATE "LINKER:-Map=${CMAKE_CURRENT_BINARY_DIR}/bw_installer.map")

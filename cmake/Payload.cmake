@@ -3,6 +3,8 @@
 
 find_program(BW_ZIP zip REQUIRED)
 
+option(BW_STRIP_PAYLOAD "Pack the bundles without symbol tables or debug data (kept in payload/debug/)" ON)
+
 set(BW_PAYLOAD_DIR "${CMAKE_BINARY_DIR}/payload")
 set(BW_PAYLOAD_ARCHIVES)
 
@@ -25,15 +27,21 @@ function(bw_pack_bundle format extension custom_bundle demo_bundle demo_target)
     else()
         set(bundle "${demo_bundle}")
         set(depends ${demo_target})
+    endif()
 
-        if(BW_SANITIZERS)
-            set(pack_options --strip-debug)
-        endif()
+    # The sanitizer build keeps the demo's symbols for its reports, without the
+    # debug data that would make the embedded archives too large to compile.
+    if(BW_SANITIZERS AND NOT custom_bundle)
+        set(pack_options --strip-debug)
+    elseif(BW_STRIP_PAYLOAD)
+        set(pack_options --strip "${BW_PAYLOAD_DIR}/debug")
     endif()
 
     add_custom_command(OUTPUT "${archive}"
-        COMMAND "${CMAKE_SOURCE_DIR}/scripts/pack-bundle.sh" "${bundle}" "${bundle_name}" "${archive}" ${pack_options}
+        COMMAND "${CMAKE_COMMAND}" -E env "SOURCE_DATE_EPOCH=${BW_SOURCE_DATE_EPOCH}"
+                "${CMAKE_SOURCE_DIR}/scripts/pack-bundle.sh" "${bundle}" "${bundle_name}" "${archive}" ${pack_options}
         DEPENDS ${depends} "${CMAKE_SOURCE_DIR}/scripts/pack-bundle.sh"
+                "${CMAKE_BINARY_DIR}/generated/source_date_epoch"
         COMMENT "Packing ${bundle_name} into ${format}.zip"
         VERBATIM)
 

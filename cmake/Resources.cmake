@@ -48,7 +48,7 @@ function(bw_add_binary_data target)
     target_compile_definitions(${target} INTERFACE JUCE_TARGET_HAS_BINARY_DATA=1)
 endfunction()
 
-bw_add_binary_data(bw_installer_data
+set(BW_EMBEDDED_FILES
         "${BW_PAYLOAD_DIR}/lv2.zip"
         "${BW_PAYLOAD_DIR}/clap.zip"
         "${BW_PAYLOAD_DIR}/vst3.zip"
@@ -73,6 +73,8 @@ bw_add_binary_data(bw_installer_data
         "${BW_RESOURCE_DIR}/icon_changelog.svg"
         "${BW_RESOURCE_DIR}/logo_brindlewood.svg"
         "${CMAKE_BINARY_DIR}/generated/CHANGELOG.md")
+
+bw_add_binary_data(bw_installer_data ${BW_EMBEDDED_FILES})
 
 add_dependencies(bw_installer_data bw_payload)
 set_target_properties(bw_installer_data PROPERTIES POSITION_INDEPENDENT_CODE ON)

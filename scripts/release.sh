@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
 # Builds the installer in Release in build-release/, puts a stripped copy in
-# build-release/dist/bw_installer (the file to ship) and prints what it is made of:
+# build-release/dist/bw_installer and makes the release as people download it, in
+# build-release/dist/: bw_installer-<version>-linux-x86_64.tar.xz (a folder with the
+# executable, a short README, LICENSE and NOTICES.txt), the same folder unpacked,
+# NOTICES.txt, the debug data of the installer and of each plug-in library in
+# bw_installer-<version>-linux-x86_64-debug.tar.xz, and SHA256SUMS. Two runs on one
+# commit give the same bytes (scripts/check-reproducible.sh checks it): dates come
+# from the commit (SOURCE_DATE_EPOCH), and no build folder, umask, locale or time
+# zone reaches a file. It prints the checksums, the tarball's listing and what the
+# executable is made of:
 # its size split into payload, fonts and artwork, text and code; the libraries the
 # dynamic loader links (ldd); the floor of the installer and of each plug-in library
 # it carries (the newest glibc and libstdc++ symbol versions each needs, and the
@@ -17,15 +25,67 @@ if [ "$(id -u)" -eq 0 ] && [ "${BW_SKIP_SETUP:-0}" != 1 ]; then
     bash scripts/setup-debian.sh
 fi
 
-build="build-release"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBW_BUILD_TESTS=OFF "$@"
+# Nothing of this machine or this moment reaches the release but the commit's date.
+export LC_ALL=C TZ=UTC
+umask 022
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2> /dev/null || echo 946684800)
+fi
+export SOURCE_DATE_EPOCH
+
+build=${BW_RELEASE_BUILD_DIR:-build-release}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBW_BUILD_TESTS=OFF -DBW_REPRODUCIBLE=ON "$@"
 cmake --build "$build" -j"${BW_JOBS:-2}" --target bw_installer plugin_host
 
+cached()
+{
+    sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
+}
+
+version=$(cached CMAKE_PROJECT_VERSION)
+release=bw_installer-$version-linux-x86_64
 built="$build/bw_installer_artefacts/Release/bw_installer"
 dist="$build/dist/bw_installer"
-mkdir -p "$(dirname "$dist")"
+rm -rf "$build/dist"
+mkdir -p "$build/dist/debug"
+
+# The installer without its symbols; they go to the debug tarball, and the
+# executable names its debug file, as each plug-in library does.
+objcopy --only-keep-debug "$built" "$build/dist/debug/bw_installer.debug"
 cp "$built" "$dist"
 strip --strip-all "$dist"
+(cd "$build/dist/debug" && objcopy --add-gnu-debuglink=bw_installer.debug "../bw_installer")
+cp -r "$build/payload/debug/." "$build/dist/debug/"
+
+folder="$build/dist/$release"
+mkdir "$folder"
+cp "$dist" "$folder/bw_installer"
+cp LICENSE "$build/notices/NOTICES.txt" "$folder/"
+cp "$build/notices/NOTICES.txt" "$build/dist/"
+sed -e "s/@VERSION@/$version/g" -e "s/@PRODUCT@/$(cached BW_PRODUCT_NAME)/g" \
+    -e "s/@PRODUCT_VERSION@/$(cached BW_PRODUCT_VERSION)/g" \
+    scripts/release-readme.txt > "$folder/README.txt"
+chmod 755 "$folder" "$folder/bw_installer"
+chmod 644 "$folder/README.txt" "$folder/LICENSE" "$folder/NOTICES.txt"
+
+# Fixed order, owner, modes and dates in the tarballs; one xz thread, since the
+# threaded encoder splits its output differently.
+pack()
+{
+    tar --sort=name --format=gnu --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+        --mode=go-w -C "$1" -cf - "$2" | xz -9 -T1 > "$3"
+}
+pack "$build/dist" "$release" "$build/dist/$release.tar.xz"
+find "$build/dist/debug" \( -type d -exec chmod 755 {} + \) -o \( -type f -exec chmod 644 {} + \)
+pack "$build/dist" debug "$build/dist/$release-debug.tar.xz"
+(cd "$build/dist" && sha256sum "$release.tar.xz" "$release/bw_installer" "$release-debug.tar.xz" > SHA256SUMS)
+
+echo
+echo "=== the release, in $build/dist/"
+tar -tvJf "$build/dist/$release.tar.xz"
+echo
+echo "=== SHA256SUMS (check a download with: sha256sum -c --ignore-missing SHA256SUMS)"
+cat "$build/dist/SHA256SUMS"
 
 # The embedded files, exactly as the catalogue generator was given them, and the
 # licence text, which the build turns into a string constant.
@@ -69,6 +129,28 @@ for row in rows:
     line(*row)
 line("total, stripped", total, f"(unstripped: {os.path.getsize(built):,} B)")
 EOF
+
+# What the payload would weigh with the plug-ins' symbol tables left in, as they
+# were packed before the release stripped them.
+echo
+echo "=== payload with and without the plug-ins' symbols"
+unstripped=$(mktemp -d)
+printf '%-12s %14s %14s\n' "" "with symbols" stripped
+total_before=0
+total_after=0
+for entry in vst3:.vst3:Product/Ferrowave4_artefacts/Release/VST3 clap:.clap:Product/CLAP lv2:.lv2:Product/Ferrowave4_artefacts/Release/LV2; do
+    IFS=: read -r format extension folder <<< "$entry"
+    name=$(cached BW_PRODUCT_NAME)$extension
+    bash scripts/pack-bundle.sh "$build/$folder/$name" "$name" "$unstripped/$format.zip"
+    before=$(stat -c %s "$unstripped/$format.zip")
+    after=$(stat -c %s "$build/payload/$format.zip")
+    total_before=$((total_before + before))
+    total_after=$((total_after + after))
+    printf '%-12s %14d %14d\n' "$format.zip" "$before" "$after"
+done
+printf '%-12s %14d %14d\n' payload "$total_before" "$total_after"
+printf '%-12s %14d %14d\n' executable "$(($(stat -c %s "$dist") + total_before - total_after))" "$(stat -c %s "$dist")"
+rm -rf "$unstripped"
 
 echo
 echo "=== ldd $dist"

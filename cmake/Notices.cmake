@@ -1,0 +1,79 @@
+# The third-party notices: what each shipped binary is built from, with versions,
+# copyright lines and licence texts taken from Debian's records of the packages
+# the build uses (scripts/make-notices.py). One text covers everything; each part
+# also gets its own. The installer shows the whole text after its licence, each
+# bundle carries its part's (Product/CMakeLists.txt) and the release folder a copy.
+# The test notices.name_everything_linked checks the lists below against the
+# linker's maps and the embedded files.
+
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+
+# The static archives both the installer and the JUCE plug-ins link.
+set(bw_notices_archives)
+foreach(archive z freetype png16 jpeg brotlidec brotlicommon)
+    list(APPEND bw_notices_archives "archive=${BW_STATIC_${archive}}")
+endforeach()
+
+set(bw_notices_gui_modules)
+foreach(module core data_structures events graphics gui_basics gui_extra)
+    list(APPEND bw_notices_gui_modules "module=juce_${module}")
+endforeach()
+
+set(bw_notices_plugin_modules ${bw_notices_gui_modules}
+    module=juce_audio_basics module=juce_audio_processors module=juce_audio_plugin_client)
+
+set(bw_notices_resources)
+foreach(file IN LISTS BW_EMBEDDED_FILES)
+    list(APPEND bw_notices_resources "resource=${file}")
+endforeach()
+
+set(bw_notices_vst3_sdk)
+foreach(folder base pluginterfaces public.sdk)
+    list(APPEND bw_notices_vst3_sdk "sdk=juce_audio_processors/format_types/VST3_SDK/${folder}")
+endforeach()
+
+set(bw_notices_lv2_sdk)
+foreach(folder lv2 lilv serd)
+    list(APPEND bw_notices_lv2_sdk "sdk=juce_audio_processors/format_types/LV2_SDK/${folder}")
+endforeach()
+
+set(bw_notices_command "${Python3_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/scripts/make-notices.py" "${BW_NOTICES_DIR}"
+    --title "Third-party notices: ${BW_VENDOR_NAME} Plugin Manager ${PROJECT_VERSION} and ${BW_PRODUCT_NAME} ${BW_PRODUCT_VERSION}"
+    --own "${BW_VENDOR_NAME}'s own code and files in the Plugin Manager ${PROJECT_VERSION} and ${BW_PRODUCT_NAME} ${BW_PRODUCT_VERSION}"
+          GPL-3.0-or-later "${CMAKE_SOURCE_DIR}/LICENSE"
+    --part installer "the installer, ${PROJECT_NAME}"
+        own=${PROJECT_NAME} ${bw_notices_gui_modules} ${bw_notices_archives}
+        "archive=${LIBDEFLATE_STATIC_LIBRARY}" ${bw_notices_resources})
+
+# The demo product's parts; a maker's own bundles bring their own notices.
+if(NOT BW_VST3_BUNDLE)
+    list(APPEND bw_notices_command --part vst3 "the VST3 plug-in, ${BW_PRODUCT_NAME}.vst3"
+        own=${BW_PRODUCT_NAME}.so ${bw_notices_plugin_modules} ${bw_notices_vst3_sdk} ${bw_notices_archives})
+endif()
+if(NOT BW_CLAP_BUNDLE)
+    list(APPEND bw_notices_command --part clap "the CLAP plug-in, ${BW_PRODUCT_NAME}.clap"
+        own=${BW_PRODUCT_NAME}.clap)
+endif()
+if(NOT BW_LV2_BUNDLE)
+    list(APPEND bw_notices_command --part lv2 "the LV2 plug-in, ${BW_PRODUCT_NAME}.lv2"
+        own=lib${BW_PRODUCT_NAME}.so ${bw_notices_plugin_modules} ${bw_notices_lv2_sdk} ${bw_notices_archives})
+endif()
+
+execute_process(COMMAND ${bw_notices_command} RESULT_VARIABLE bw_notices_result)
+if(NOT bw_notices_result EQUAL 0)
+    message(FATAL_ERROR "The third-party notices could not be made (scripts/make-notices.py).")
+endif()
+
+# Made again when the generator or a package's record of its licence changes.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${CMAKE_SOURCE_DIR}/scripts/make-notices.py" "${CMAKE_SOURCE_DIR}/LICENSE" /var/lib/dpkg/status)
+
+# The whole text becomes a string constant of the installer, beside the licence.
+file(READ "${BW_NOTICES_DIR}/NOTICES.txt" BW_NOTICES_TEXT)
+string(FIND "${BW_NOTICES_TEXT}" ")BWNOTICES\"" bw_notices_delimiter_at)
+if(NOT bw_notices_delimiter_at EQUAL -1)
+    message(FATAL_ERROR "The notices must not contain the text )BWNOTICES\"")
+endif()
+file(WRITE "${CMAKE_BINARY_DIR}/generated/NoticesText.h.new"
+    "#pragma once\n\n// Generated from the build's third-party notices (cmake/Notices.cmake).\ninline constexpr const char* noticesText = R\"BWNOTICES(${BW_NOTICES_TEXT})BWNOTICES\";\n")
+file(COPY_FILE "${CMAKE_BINARY_DIR}/generated/NoticesText.h.new" "${CMAKE_BINARY_DIR}/generated/NoticesText.h" ONLY_IF_DIFFERENT)
