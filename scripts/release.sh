@@ -88,19 +88,20 @@ echo "=== SHA256SUMS (check a download with: sha256sum -c --ignore-missing SHA25
 cat "$build/dist/SHA256SUMS"
 
 # The embedded files, exactly as the catalogue generator was given them, and the
-# licence text, which the build turns into a string constant.
+# licence text and the notices, which the build turns into string constants.
 catalogue="$build/juce_binarydata_bw_installer_data/JuceLibraryCode/input_file_list"
 eula=Resources/bw_eula.txt
+notices="$build/notices/NOTICES.txt"
 
 echo
 echo "=== size of $dist"
-python3 - "$built" "$dist" "$catalogue" "$eula" <<'EOF'
+python3 - "$built" "$dist" "$catalogue" "$eula" "$notices" <<'EOF'
 import os
 import sys
 
-built, dist, catalogue, eula = sys.argv[1:5]
+built, dist, catalogue, eula, notices = sys.argv[1:6]
 files = [line for line in open(catalogue).read().splitlines() if line]
-files.append(eula)
+files += [eula, notices]
 binary = open(dist, "rb").read()
 
 groups = {"payload": [], "fonts and artwork": [], "text": []}

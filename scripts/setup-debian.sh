@@ -24,4 +24,5 @@ apt-get install -y --no-install-recommends \
     xfsprogs btrfs-progs bindfs exfat-fuse exfatprogs \
     libglib2.0-dev \
     flatpak bubblewrap dbus ardour qtractor \
-    xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xsettingsd xtrace weston xwayland
+    xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xsettingsd xtrace weston xwayland \
+    python3 xz-utils diffoscope-minimal
