@@ -19,8 +19,12 @@ foreach(module core data_structures events graphics gui_basics gui_extra)
     list(APPEND bw_notices_gui_modules "module=juce_${module}")
 endforeach()
 
-set(bw_notices_plugin_modules ${bw_notices_gui_modules}
-    module=juce_audio_basics module=juce_audio_processors module=juce_audio_plugin_client)
+# The plug-ins take from JUCE's modules only what the linker picks from their shared
+# code archive: no juce_gui_extra.
+set(bw_notices_plugin_modules)
+foreach(module core data_structures events graphics gui_basics audio_basics audio_processors audio_plugin_client)
+    list(APPEND bw_notices_plugin_modules "module=juce_${module}")
+endforeach()
 
 set(bw_notices_resources)
 foreach(file IN LISTS BW_EMBEDDED_FILES)

@@ -33,7 +33,6 @@ failures = []
 
 def fail(message):
     failures.append(message)
-    print("FAIL: " + message)
 
 
 def read_blocks(path):
@@ -45,7 +44,7 @@ def read_blocks(path):
         elif blocks and line.startswith("   Built into: "):
             blocks[-1]["parts"] = line.split(": ", 1)[1].split(", ")
         elif blocks and line.startswith("   Taken from: "):
-            blocks[-1]["names"] = line.split(": ", 2)[2].split(", ")
+            blocks[-1]["names"] = [name for name in line.split(": ", 2)[2].split(", ") if name]
         elif line == "Licence texts":
             break
     return blocks
@@ -73,7 +72,7 @@ def map_tokens(map_path):
     text = open(map_path, encoding="utf-8", errors="replace").read()
     folder = os.path.dirname(map_path)
     tokens = set()
-    members = re.findall(r"^(\S+\.a)\((\S+)\)$", text, re.MULTILINE)
+    members = re.findall(r"^(\S+\.a)\(([^)]+)\)", text, re.MULTILINE)
     loaded = re.findall(r"^LOAD (\S+)$", text, re.MULTILINE)
 
     for archive, member in members:
@@ -108,25 +107,25 @@ def check_part(blocks, part, needed, what):
 def check_notices(notices, contents):
     """Checks the notices against what each part holds: {part: set of names}."""
     blocks = read_blocks(os.path.join(notices, "NOTICES.txt"))
-    own = [block for block in blocks if "own code" in block["heading"]]
 
     for part, needed in contents.items():
         check_part(blocks, part, needed, f"the {part} binary")
 
-        # Named but not built in: a component the part does not hold.
-        third_party = set()
-        for block in blocks:
-            if part in block["parts"] and block not in own:
-                third_party |= set(block["names"])
-        for token in sorted(third_party - needed):
-            fail(f"the notices name {token} for {part}, which it does not hold")
+        # The part's own file: everything the part holds, and nothing else but its
+        # own code, whose names are those of the files themselves.
+        part_blocks = read_blocks(os.path.join(notices, f"NOTICES-{part}.txt"))
+        check_part(part_blocks, part, needed, f"the {part} binary (NOTICES-{part}.txt)")
+        for block in part_blocks:
+            if "own code" not in block["heading"]:
+                for token in sorted(set(block["names"]) - needed):
+                    fail(f"NOTICES-{part}.txt names {token}, which {part} does not hold")
 
-        # The part's own file names exactly the components built into it.
-        own_file = os.path.join(notices, f"NOTICES-{part}.txt")
-        part_blocks = read_blocks(own_file)
-        if {b["heading"].split(". ", 1)[1] for b in part_blocks} != \
-                {b["heading"].split(". ", 1)[1] for b in blocks if part in b["parts"]}:
-            fail(f"{own_file} does not list the components built into {part}")
+    # In the whole text, each name is held by a part its component is built into.
+    for block in blocks:
+        if "own code" not in block["heading"]:
+            held = set().union(*(contents.get(part, set()) for part in block["parts"]))
+            for token in sorted(set(block["names"]) - held):
+                fail(f"the notices name {token} for {', '.join(block['parts'])}, which none of them holds")
 
 
 def doctored(notices, work, name):
@@ -194,6 +193,8 @@ def main():
             else:
                 print(f"{part}: the bundle carries its notices ({inside or 'section .notices'})")
 
+    for message in failures:
+        print("FAIL: " + message)
     if failures:
         sys.exit(1)
     print("PASS")
