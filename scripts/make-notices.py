@@ -139,6 +139,21 @@ def copyright_lines(paragraph):
     return [line if line.lower().startswith(("copyright", "(c)", "©")) else "Copyright " + line for line in lines]
 
 
+def merged_by_holder(lines):
+    """One line per holder, with all its years: "Copyright 1991-1994, 1995-1998, Thomas G. Lane."."""
+    holders = {}
+    for line in lines:
+        match = re.match(r"^Copyright ((?:\d{4}(?:-\d{4})?,? ?)+)(.+)$", line)
+        if not match:
+            holders.setdefault(line, [])
+            continue
+        years = holders.setdefault(match.group(2).strip(), [])
+        for year in re.findall(r"\d{4}(?:-\d{4})?", match.group(1)):
+            if year not in years:
+                years.append(year)
+    return [f"Copyright {', '.join(years)}, {holder}" if years else holder for holder, years in holders.items()]
+
+
 class Component:
     def __init__(self, name, origin):
         self.name = name
@@ -281,7 +296,7 @@ def main():
             out.append("   Built into: " + ", ".join(p for p in c.parts if p in part_keys))
             names = dict.fromkeys(name for part, name in c.found_by if part in part_keys)
             out.append(f"   Taken from: {c.origin}: " + ", ".join(names))
-            for line in c.copyright:
+            for line in merged_by_holder(c.copyright):
                 out.append("   " + line)
             licences = []
             for name, text in c.licences:
