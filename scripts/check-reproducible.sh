@@ -30,15 +30,16 @@ export CCACHE_DISABLE=1
 # A locale other than the first build's: German, made in a private folder (Debian's
 # locales package holds its source), else the plain C locale.
 other_locale=C
+other_locales=
 mkdir -p "$work/locales"
 if localedef -i de_DE -f UTF-8 "$work/locales/de_DE.UTF-8" 2> /dev/null; then
-    export LOCPATH="$work/locales"
+    other_locales="$work/locales"
     other_locale=de_DE.UTF-8
 fi
 
 build()
 {
-    local source=$1 build_dir=$2 mask=$3 language=$4 zone=$5
+    local source=$1 build_dir=$2 mask=$3 language=$4 locales=$5 zone=$6
     git clone -q --no-checkout "$repository" "$source"
     git -C "$source" checkout -q "$commit"
     echo "=== building $commit in $source/$build_dir (umask $mask, LC_ALL=$language, TZ=$zone)"
@@ -46,6 +47,7 @@ build()
         cd "$source"
         umask "$mask"
         export LC_ALL=$language TZ=$zone BW_SKIP_SETUP=1 BW_RELEASE_BUILD_DIR=$build_dir
+        if [ -n "$locales" ]; then export LOCPATH=$locales; fi
         unset SOURCE_DATE_EPOCH
         bash scripts/release.sh
     ) > "$source.log" 2>&1 || { tail -n 40 "$source.log"; echo "check-reproducible: the build in $source failed ($source.log)" >&2; exit 1; }
@@ -53,8 +55,8 @@ build()
 
 first="$work/one/src"
 second="$work/second-build/deeper/bw-installer"
-build "$first" build-release 022 C.UTF-8 UTC
-build "$second" out/release 002 "$other_locale" Pacific/Kiritimati
+build "$first" build-release 022 C.UTF-8 "" UTC
+build "$second" out/release 002 "$other_locale" "$other_locales" Pacific/Kiritimati
 
 dist_one="$first/build-release/dist"
 dist_two="$second/out/release/dist"
