@@ -316,7 +316,8 @@ TEST (FileSystemMatrix, ReadOnlyAndNearlyFullMountsFailAndKeepTheOldBundles)
         const auto scratch = scratchFile.getFile();
         scratch.createDirectory();
 
-        auto mounted = tmpfs (scratch, "size=4m");
+        // Room for the old bundles and the CLAP file, not for a JUCE plug-in's library.
+        auto mounted = tmpfs (scratch, "size=2m");
 
         if (mounted.skipReason.isNotEmpty())
             GTEST_SKIP() << mounted.skipReason;
@@ -326,7 +327,7 @@ TEST (FileSystemMatrix, ReadOnlyAndNearlyFullMountsFailAndKeepTheOldBundles)
 
         if (readOnly)
         {
-            ASSERT_EQ (::mount ("tmpfs", mounted.point.getFullPathName().toRawUTF8(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=4m"), 0);
+            ASSERT_EQ (::mount ("tmpfs", mounted.point.getFullPathName().toRawUTF8(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=2m"), 0);
         }
 
         for (const auto& format : formatCases)

@@ -530,12 +530,21 @@ TEST (InstallFaults, ReasonsNameTheRealCause)
                "cannot create " + link.getFullPathName() + ": " + link.getFullPathName() + " points to /media/not-mounted-"
                    + juce::String (getpid()) + "/vst3, which does not exist");
 
-    // No memory for the library: the installer's copy is not what is damaged.
+    // No memory for the library: the installer's copy is not what is damaged. The
+    // limit leaves room for half the largest entry, whatever the plug-in's size.
+    juce::int64 largestEntry = 0;
+    {
+        juce::ZipFile zip (new juce::MemoryInputStream (formatCases[0].archive, (size_t) formatCases[0].archiveSize, false), true);
+
+        for (int i = 0; i < zip.getNumEntries(); ++i)
+            largestEntry = std::max (largestEntry, zip.getEntry (i)->uncompressedSize);
+    }
+
     const auto child = inChild ([&]
     {
         const auto status = juce::File ("/proc/self/status").loadFileAsString();
         const auto sizeKb = status.fromFirstOccurrenceOf ("VmSize:", false, false).trim().getLargeIntValue();
-        const rlimit limit { (rlim_t) (sizeKb + 6 * 1024) * 1024, RLIM_INFINITY };
+        const rlimit limit { (rlim_t) (sizeKb * 1024 + (rlim_t) largestEntry / 2), RLIM_INFINITY };
         setrlimit (RLIMIT_AS, &limit);
 
         const auto outcome = installFormat (home.home.getChildFile ("plugins"), formatCases[0]);
