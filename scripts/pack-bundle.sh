@@ -26,7 +26,8 @@
 #
 # Entries the installer refuses are refused here, naming the entry: a name part
 # that is empty, "." or "..", or starts with "~"; a backslash in a name; and a
-# link whose target, resolved inside the bundle, leaves it.
+# link whose target is absolute, holds a backslash or a part starting with "~",
+# leaves the bundle once resolved inside it, or goes through another link.
 set -euo pipefail
 
 bundle=${1:?bundle path}
@@ -116,7 +117,7 @@ check_entry()
     split "${target%/}"
     for part in "${parts[@]}"; do
         case "$part" in
-            . | ..) ;;
+            "" | . | ..) ;;
             *) check_part "$entry" "$part" ;;
         esac
     done
@@ -127,14 +128,23 @@ check_entry()
     split "$(dirname "$entry")"
     place=("${parts[@]}")
     parts=("${link_parts[@]}")
+    local step=0
     for part in "${parts[@]}"; do
+        step=$((step + 1))
         case "$part" in
-            .) ;;
+            "" | .) ;;
             ..)
                 [ "${#place[@]}" -gt 1 ] || refuse "$entry" "the link's target '$target' leaves the bundle"
                 unset 'place[${#place[@]}-1]'
                 ;;
-            *) place+=("$part") ;;
+            *)
+                place+=("$part")
+                # Through another link the path goes wherever that one leads, which
+                # the installer does not follow.
+                if [ "$step" -lt "${#parts[@]}" ] && [ -L "$stage/$(IFS=/; echo "${place[*]}")" ]; then
+                    refuse "$entry" "the link's target '$target' goes through the link '$(IFS=/; echo "${place[*]}")'"
+                fi
+                ;;
         esac
     done
     resolved=$(realpath -m -- "$stage/$(dirname "$entry")/$target")

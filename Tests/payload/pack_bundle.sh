@@ -89,7 +89,7 @@ refusals=(
     "ln -s /tmp/elsewhere B/abs|Bundle.lv2/abs"
     "ln -s ../Bundle.lv2/manifest.ttl B/round|Bundle.lv2/round"
     "ln -s '~/x' B/home|Bundle.lv2/home"
-    "ln -s 'a//b' B/empty|Bundle.lv2/empty"
+    "mkdir B/sub && ln -s sub B/via && ln -s via/manifest.ttl B/through|Bundle.lv2/through"
     "ln -s . B/self && ln -s self/.. B/parent|Bundle.lv2/parent"
     "mkdir B/sub && ln -s ../../x B/sub/up|Bundle.lv2/sub/up"
 )
