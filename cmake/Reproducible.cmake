@@ -13,11 +13,15 @@ if(BW_REPRODUCIBLE)
         "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
 endif()
 
-# Dates that reach a file (the payload archives' entries) come from the commit, or
-# from SOURCE_DATE_EPOCH when it is set. The compiler reads SOURCE_DATE_EPOCH itself
-# for __DATE__ and __TIME__, which JUCE uses: the release command sets it.
+# Dates that reach a file (the payload archives' entries) come from SOURCE_DATE_EPOCH
+# when it is set, else in a reproducible build from the commit, else they are fixed,
+# so that a commit alone does not make a working build pack and embed the payload
+# again. The compiler reads SOURCE_DATE_EPOCH itself for __DATE__ and __TIME__,
+# which JUCE uses: the release command sets it.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
     set(BW_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+elseif(NOT BW_REPRODUCIBLE)
+    set(BW_SOURCE_DATE_EPOCH 946684800)
 else()
     execute_process(COMMAND git -C "${CMAKE_SOURCE_DIR}" log -1 --format=%ct
         OUTPUT_VARIABLE BW_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
