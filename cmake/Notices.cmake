@@ -47,7 +47,8 @@ set(bw_notices_command "${Python3_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/scripts/make
           GPL-3.0-or-later "${CMAKE_SOURCE_DIR}/LICENSE"
     --part installer "the installer, ${PROJECT_NAME}"
         own=${PROJECT_NAME} ${bw_notices_gui_modules} ${bw_notices_archives}
-        "archive=${LIBDEFLATE_STATIC_LIBRARY}" ${bw_notices_resources})
+        "archive=${LIBDEFLATE_STATIC_LIBRARY}" "archive=${BW_STATIC_glib}" "archive=${BW_STATIC_pcre2}"
+        ${bw_notices_resources})
 
 # The demo product's parts; a maker's own bundles bring their own notices.
 if(NOT BW_VST3_BUNDLE)
