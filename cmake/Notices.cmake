@@ -8,7 +8,9 @@
 
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
-# The static archives both the installer and the JUCE plug-ins link.
+# The static archives both the installer and the JUCE plug-ins link. The installer
+# also links GLib, whose key file parser takes nothing from PCRE2, the other archive
+# it is given.
 set(bw_notices_archives)
 foreach(archive z freetype png16 jpeg brotlidec brotlicommon)
     list(APPEND bw_notices_archives "archive=${BW_STATIC_${archive}}")
@@ -47,8 +49,7 @@ set(bw_notices_command "${Python3_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/scripts/make
           GPL-3.0-or-later "${CMAKE_SOURCE_DIR}/LICENSE"
     --part installer "the installer, ${PROJECT_NAME}"
         own=${PROJECT_NAME} ${bw_notices_gui_modules} ${bw_notices_archives}
-        "archive=${LIBDEFLATE_STATIC_LIBRARY}" "archive=${BW_STATIC_glib}" "archive=${BW_STATIC_pcre2}"
-        ${bw_notices_resources})
+        "archive=${LIBDEFLATE_STATIC_LIBRARY}" "archive=${BW_STATIC_glib}" ${bw_notices_resources})
 
 # The demo product's parts; a maker's own bundles bring their own notices.
 if(NOT BW_VST3_BUNDLE)

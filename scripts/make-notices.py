@@ -44,7 +44,6 @@ LIBRARY_FILES = {
 # Packages whose copyright file names the package rather than what it holds.
 PACKAGE_NAMES = {
     "fonts-quicksand": "Quicksand typefaces",
-    "libpcre2-dev": "PCRE2",
 }
 
 # The names under which the third-party folders JUCE carries are known.
