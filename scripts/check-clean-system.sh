@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Proves that the release executable runs, and that the plug-ins it installs load, on
-# plain Debian 12 and Debian 13 desktops. For each release, a minimal system made with
-# debootstrap (kept in build-cleanroot/<codename>/root, reused by later runs) is given
-# only the run-time packages that the README's "System requirements" list for that
-# release: nothing else, not even the X server, which runs outside and is reached
-# through its abstract socket. Inside it, as an ordinary user with a fresh home folder:
+# Proves that the release, unpacked from its tarball, runs, and that the plug-ins
+# it installs load, on plain Debian 12 and Debian 13 desktops. For each release, a
+# minimal system made with debootstrap (kept in build-cleanroot/<codename>/root,
+# reused by later runs) is given only the run-time packages that the README's
+# "System requirements" list for that release: nothing else, not even the X server,
+# which runs outside and is reached through its abstract socket. Inside it, as an
+# ordinary user with a fresh home folder:
 #
 # - the window opens, shows the blue top bar and the three tiles (screenshots are
 #   kept in build-cleanroot/<codename>/), and SELECT ALL then INSTALL puts the three
@@ -60,10 +61,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 project=$(pwd)
-app=$project/build-release/dist/bw_installer
+tarball=$(ls "$project"/build-release/dist/bw_installer-*-linux-x86_64.tar.xz 2> /dev/null | head -n 1)
 host=$project/build-release/Tests/hosts/plugin_host
-for file in "$app" "$host"; do
-    if [ ! -x "$file" ]; then
+for file in "$tarball" "$host"; do
+    if [ ! -f "$file" ]; then
         echo "$file is missing: run scripts/release.sh first" >&2
         exit 1
     fi
@@ -197,13 +198,16 @@ fi
 mount_system "$hosts"
 prepared=$SECONDS
 
-mkdir -p "$root/opt/brindlewood"
-cp "$app" "$root/opt/brindlewood/bw_installer"
-
 # A fresh home for this run, owned by the ordinary user the installer runs as.
 rm -rf "$root/home/check"
 mkdir -p "$root/home/check"
 chown 1000:1000 "$root/home/check"
+
+# The release as a user gets it: the tarball unpacked by that user with tar, and
+# the executable inside it run as it came out.
+setpriv --reuid=1000 --regid=1000 --clear-groups tar xf "$tarball" -C "$root/home/check"
+installer=/home/check/$(basename "$tarball" .tar.xz)/bw_installer
+[ -x "$root$installer" ] || { echo "the tarball's bw_installer did not come out executable" >&2; exit 1; }
 
 # A display number nobody here uses, neither as a socket file nor as an abstract one.
 display=
@@ -248,7 +252,7 @@ launcher()
     cat > "$file" <<EOF
 #!/bin/sh
 exec ${2:-} chroot --userspec=1000:1000 "$root" /usr/bin/env -i HOME=/home/check PATH=/usr/bin:/bin \\
-    ${1:+DISPLAY=$1} /opt/brindlewood/bw_installer
+    ${1:+DISPLAY=$1} $installer
 EOF
     chmod +x "$file"
     echo "$file"
@@ -287,6 +291,7 @@ expect_success()
 }
 
 echo "=== the installed plug-ins in our own host, with only the README's packages"
+mkdir -p "$root/opt/brindlewood"
 cp "$host" "$root/opt/brindlewood/plugin_host"
 expect_success "plugin_host runs the installed VST3 plug-in" \
     as_user "$root" /opt/brindlewood/plugin_host vst3 /home/check/.vst3/Ferrowave4.vst3
