@@ -74,9 +74,12 @@ class WaylandSession(InstallerTestCase):
 
         outer_env = dict(os.environ, DISPLAY=outer.name)
 
-        def click(ux, uy):
+        def move(ux, uy):
             x, y = left + int(ux * w / 100), top + int(uy * w / 100)
             subprocess.run(["xdotool", "mousemove", str(x), str(y)], env=outer_env, check=True)
+
+        def click(ux, uy):
+            move(ux, uy)
             time.sleep(Installer.CLICK_AFTER_MOVE)
             subprocess.run(["xdotool", "click", "1"], env=outer_env, check=True)
 
@@ -85,6 +88,12 @@ class WaylandSession(InstallerTestCase):
             x, y = left + int(ux * w / 100), top + int(uy * w / 100)
             offset = (y * screen_width + x) * 3
             return tuple(data[offset:offset + 3])
+
+        # The window takes clicks once weston has passed it the pointer, which a busy
+        # machine can delay: a hovered tile brightens when that has happened.
+        resting = pixel(46, 38)
+        move(46, 38)
+        self.assertTrue(wait_until(lambda: pixel(46, 38) != resting), "the window never got the pointer")
 
         # Every tile's outline shows once SELECT ALL has been taken.
         click(86.5, 24.5)
