@@ -23,7 +23,11 @@ BUNDLES = [".vst3/Ferrowave4.vst3", ".clap/Ferrowave4.clap", ".lv2/Ferrowave4.lv
 
 
 class LauncherHome:
-    """The launcher sets up the installer's environment itself."""
+    """The launcher sets up the installer's environment itself; the program's output
+    is kept in `root`, beside the screenshots."""
+
+    def __init__(self, root):
+        self.root = root
 
     def environment(self):
         return dict(os.environ)
@@ -40,7 +44,7 @@ def main():
             failures.append(what)
 
     driver.APP = launcher
-    installer = driver.Installer(LauncherHome())
+    installer = driver.Installer(LauncherHome(os.path.dirname(os.path.abspath(screenshot))))
 
     try:
         _, _, width, height = installer.geometry()
