@@ -13,9 +13,11 @@
 # - the three installed plug-ins run in our own small host (plugin_host, which needs
 #   only the C and C++ run time): a plug-in that needs a library the system lacks
 #   fails to load;
-# - in a copy of that system with lilv's tools added (build-cleanroot/<codename>/hosts,
-#   so the first one stays the exact test of the README's packages), lv2ls lists the
-#   installed LV2 bundle's plug-in and lv2info describes it;
+# - in a copy of that system with lilv's tools, Ardour and Qtractor added
+#   (build-cleanroot/<codename>/hosts, so the first one stays the exact test of the
+#   README's packages), lv2ls lists the installed LV2 bundle's plug-in and lv2info
+#   describes it, Ardour's VST3 scanner finds the VST3 plug-in and Qtractor's
+#   scanner the CLAP one;
 # - every library the running installer has loaded belongs to one of the run-time
 #   packages or to what they depend on;
 # - with no display, or a display nobody serves, or libX11 unloadable, the
@@ -186,14 +188,17 @@ if [ "$(cat "$root/.bw-packages" 2> /dev/null)" != "$wanted" ]; then
 fi
 mount_system "$root"
 
-# The copy for the LV2 hosts: the same system with lilv's tools added.
-if [ "$(cat "$hosts/.bw-packages" 2> /dev/null)" != "$wanted lilv-utils" ]; then
+# The copy for the hosts: the same system with lilv's tools and the DAWs that
+# Debian ships (Ardour, Qtractor) added.
+host_packages="lilv-utils ardour qtractor"
+if [ "$(cat "$hosts/.bw-packages" 2> /dev/null)" != "$wanted $host_packages" ]; then
     rm -rf "$hosts"
     cp -a --one-file-system "$root" "$hosts"
     mount_system "$hosts"
-    chroot "$hosts" apt-get install -y --no-install-recommends lilv-utils
+    # shellcheck disable=SC2086
+    chroot "$hosts" apt-get install -y --no-install-recommends $host_packages
     chroot "$hosts" apt-get clean
-    echo "$wanted lilv-utils" > "$hosts/.bw-packages"
+    echo "$wanted $host_packages" > "$hosts/.bw-packages"
 fi
 mount_system "$hosts"
 prepared=$SECONDS
@@ -308,9 +313,33 @@ cp -a "$root/home/check" "$hosts/home/check"
 uri=$(sed -n 's/^<\([a-z]*:[^>]*\)>$/\1/p' "$hosts/home/check/.lv2/Ferrowave4.lv2/manifest.ttl" | head -n 1)
 listed=$(as_user "$hosts" lv2ls || true)
 echo "    lv2ls: $listed"
-if [ -n "$uri" ] && [ "$listed" = "$uri" ]; then pass "lv2ls lists the bundle's plug-in, $uri"; else fail "lv2ls does not list the plug-in of manifest.ttl ($uri)"; fi
+# Ardour in the same copy brings LV2 plug-ins of its own; ours must be among them.
+if [ -n "$uri" ] && grep -qxF "$uri" <<< "$listed"; then pass "lv2ls lists the bundle's plug-in, $uri"; else fail "lv2ls does not list the plug-in of manifest.ttl ($uri)"; fi
 expect_success "lv2info describes it" as_user "$hosts" lv2info "$uri"
 grep -q "Ferrowave4" "$work/out" || fail "lv2info does not name Ferrowave4"
+
+# Debian's DAWs scan what the window installed: Ardour's VST3 scanner (its folder
+# carries Ardour's major version) and Qtractor's scanner, which reads
+# "<format>:<path>" lines.
+echo "=== the installed plug-ins in the scanners of Debian's DAWs, in the same copy"
+ardour_scanner=$(cd "$hosts" && ls -d usr/lib/ardour*/ardour-vst3-scanner 2> /dev/null | head -n 1)
+if [ -n "$ardour_scanner" ]; then
+    expect_success "Ardour's scanner (/$ardour_scanner) finds the VST3 plug-in" \
+        as_user "$hosts" LD_LIBRARY_PATH="/$(dirname "$ardour_scanner")" XDG_CACHE_HOME=/home/check/.cache \
+        "/$ardour_scanner" -f /home/check/.vst3/Ferrowave4.vst3
+    grep -q "Found Plugin: Ferrowave4" "$work/out" || fail "Ardour's scanner does not name Ferrowave4"
+else
+    fail "Ardour's VST3 scanner is not in the copy"
+fi
+# Its standard output only: Qt may warn about the locale on standard error.
+scanned=$(printf 'CLAP:%s\n' /home/check/.clap/Ferrowave4.clap \
+          | as_user "$hosts" /usr/lib/x86_64-linux-gnu/qtractor/qtractor_plugin_scan 2> /dev/null || true)
+echo "    $scanned"
+if grep -q '^CLAP|Ferrowave4|' <<< "$scanned"; then
+    pass "Qtractor's scanner finds the CLAP plug-in"
+else
+    fail "Qtractor's scanner does not list the CLAP plug-in"
+fi
 
 echo "=== libraries loaded by the running installer, and their packages"
 rm -rf "$root/home/check"/{.vst3,.clap,.lv2}
