@@ -262,7 +262,7 @@ TEST (FileSystemMatrix, InstallUpdateAndUninstallOnEachFileSystem)
 
         for (const auto& [step, folder] : { std::pair ("install", fresh), std::pair ("update", old) })
         {
-            auto allEqual = true, nothingLeft = true;
+            auto allEqual = true;
 
             for (const auto& format : formatCases)
             {
@@ -277,7 +277,7 @@ TEST (FileSystemMatrix, InstallUpdateAndUninstallOnEachFileSystem)
             }
 
             const auto names = namesIn (folder);
-            nothingLeft = names == juce::StringArray ("Ferrowave4.clap", "Ferrowave4.lv2", "Ferrowave4.vst3");
+            const auto nothingLeft = names == juce::StringArray ("Ferrowave4.clap", "Ferrowave4.lv2", "Ferrowave4.vst3");
             EXPECT_TRUE (nothingLeft) << names.joinIntoString (", ");
             cells.add (juce::String (allEqual ? "equal" : "DIFFERENT") + (nothingLeft ? ", nothing left" : ", LEFTOVERS"));
         }

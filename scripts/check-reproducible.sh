@@ -67,23 +67,23 @@ while IFS= read -r file; do compared+=("$file"); done < <(cd "$dist_one" && find
 payload=(vst3.zip clap.zip lv2.zip)
 
 differing=0
+# compare <first file> <second file> <name shown>
+compare()
+{
+    if cmp -s "$1" "$2"; then
+        echo "same      $3"
+    else
+        echo "DIFFERENT $3"
+        differing=$((differing + 1))
+    fi
+}
 echo
 echo "=== the two builds compared"
 for file in "${compared[@]}"; do
-    if cmp -s "$dist_one/$file" "$dist_two/$file"; then
-        echo "same      ${file#./}"
-    else
-        echo "DIFFERENT ${file#./}"
-        differing=$((differing + 1))
-    fi
+    compare "$dist_one/$file" "$dist_two/$file" "${file#./}"
 done
 for file in "${payload[@]}"; do
-    if cmp -s "$first/build-release/payload/$file" "$second/out/release/payload/$file"; then
-        echo "same      payload/$file"
-    else
-        echo "DIFFERENT payload/$file"
-        differing=$((differing + 1))
-    fi
+    compare "$first/build-release/payload/$file" "$second/out/release/payload/$file" "payload/$file"
 done
 
 if [ "$differing" -eq 0 ]; then
