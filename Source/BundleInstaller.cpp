@@ -258,6 +258,7 @@ struct Staged
     Outcome outcome { Outcome::Kind::installed, {} };
     std::vector<BundleArchive::Written> written;
     bool stopped = false;
+    bool outOfSpace = false;    // the free space is told once the staging folder is gone
 };
 
 // Unpacks the checked archive into `unpacked` and flushes it: every file as it is
@@ -311,10 +312,10 @@ Staged stage (const void* archiveData, size_t archiveSize, const BundleArchive::
                 staged.outcome = failure (damaged (bundleName, fault->detail));
             else if (fault->where == EntryFault::Where::memory)
                 staged.outcome = failure ("cannot unpack " + bundleName + ": out of memory");
-            else if (fault->error == ENOSPC || fault->error == EDQUOT)
-                staged.outcome = cannotWrite (fault->detail + " (" + spaceNote (destination, plan.totalBytes) + ")");
             else
                 staged.outcome = cannotWrite (fault->detail);
+
+            staged.outOfSpace = fault->where == EntryFault::Where::disk && (fault->error == ENOSPC || fault->error == EDQUOT);
 
             return staged;
         }
@@ -518,11 +519,15 @@ Outcome install (const juce::File& destination, const juce::String& bundleName,
         return failure ("cannot write to " + destination.getFullPathName() + ": " + causeOf (error));
 
     const auto unpacked = childOf (staging, unpackedName);
-    const auto staged = stage (archiveData, archiveSize, plan, unpacked, destination, bundleName, content, seams);
+    auto staged = stage (archiveData, archiveSize, plan, unpacked, destination, bundleName, content, seams);
 
     if (staged.stopped || staged.outcome.failed())
     {
         removePath (staging);
+
+        if (staged.outOfSpace)
+            staged.outcome.reason << " (" << spaceNote (destination, plan.totalBytes) << ")";
+
         return staged.stopped ? Outcome() : staged.outcome;
     }
 

@@ -43,6 +43,7 @@ namespace BundleInstaller
         std::atomic<bool> stopRequested { false };      // stop at the next step that leaves a whole bundle
         std::atomic<int> waitingForPid { 0 };           // another installer holding the bundle: its pid, -1 unknown, 0 none
         std::atomic<juce::uint32> waitingSince { 0 };   // juce::Time::getMillisecondCounter() when the wait began
+        std::atomic<int> waitedForPid { 0 };            // the last holder waited for; kept after the wait, for a caller that looks late
         std::atomic<int> entriesDone { 0 };
         std::atomic<int> entriesTotal { 0 };
     };

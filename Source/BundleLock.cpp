@@ -99,7 +99,10 @@ BundleLock::BundleLock (const juce::File& destinationFolder, const juce::String&
         }
 
         if (progress != nullptr && progress->waitingForPid.exchange (holder) == 0)
+        {
             progress->waitingSince = juce::Time::getMillisecondCounter();
+            progress->waitedForPid = holder;
+        }
 
         if (progress != nullptr && progress->stopRequested)
         {

@@ -181,8 +181,10 @@ TEST (FaultTable, SettingsFilesThatAreBrokenHugeOrHostile)
     }
 }
 
-// A SIGKILL at any point of an install leaves either the old bundle or the new one,
-// never a half; the next start shows the old one and the next install clears up.
+// A SIGKILL while the new bundle is being unpacked (at its first folder, at the
+// library, at the last file) leaves the old bundle as it was; the next start shows
+// the old one and the next install clears up. The kills at every later step, the
+// swap and after it, are the kill-point table of the install faults.
 TEST (FaultTable, KilledInTheMiddleOfAnInstall)
 {
     for (const auto* killAt : { "Ferrowave4.vst3/", "Ferrowave4.vst3/Contents/x86_64-linux/Ferrowave4.so",
@@ -639,14 +641,14 @@ TEST (FaultTable, AnInstallerThatNeverFinishesIsNamedAfterTheWait)
 }
 
 // Each failure is told in words that are true: the installer's own damaged copy is
-// not the user's folder, and no message shows the hidden staging folder.
+// not the user's folder, and no message shows the hidden staging folder. (A write
+// the disk refuses is a real full tmpfs, in the install faults.)
 TEST (FaultTable, ReasonsBlameTheRightThingAndHideTheStagingFolder)
 {
     struct Row
     {
         const char* scenario;
         juce::MemoryBlock archive;
-        BundleInstaller::EntryHook hook;
         juce::String expected;   // with @ for the destination's path
     };
 
@@ -654,16 +656,12 @@ TEST (FaultTable, ReasonsBlameTheRightThingAndHideTheStagingFolder)
 
     const std::vector<Row> rows {
         { "a damaged library in the installer's own archive",
-          damagedVst3Archive ("Ferrowave4.so", 20, halve), {},
+          damagedVst3Archive ("Ferrowave4.so", 20, halve),
           "the installer's own copy of Ferrowave4.vst3 is damaged: Ferrowave4.vst3/Contents/x86_64-linux/Ferrowave4.so "
           "does not match its checksum" },
         { "an archive cut in half",
-          juce::MemoryBlock (BinaryData::vst3_zip, (size_t) BinaryData::vst3_zipSize / 2), {},
+          juce::MemoryBlock (BinaryData::vst3_zip, (size_t) BinaryData::vst3_zipSize / 2),
           "the installer's own copy of Ferrowave4.vst3 is damaged: its index cannot be read" },
-        { "a write that fails",
-          juce::MemoryBlock (BinaryData::vst3_zip, (size_t) BinaryData::vst3_zipSize),
-          [] (const juce::String& entry) { return entry.endsWith (".so") ? juce::Result::fail ("disk full") : juce::Result::ok(); },
-          "cannot write to @: disk full" },
     };
 
     for (const auto& row : rows)
@@ -675,7 +673,7 @@ TEST (FaultTable, ReasonsBlameTheRightThingAndHideTheStagingFolder)
         const auto before = contentsOf (destination);
 
         const auto outcome = BundleInstaller::install (destination, "Ferrowave4.vst3", row.archive.getData(),
-                                                       row.archive.getSize(), row.hook);
+                                                       row.archive.getSize());
         EXPECT_EQ (outcome.reason, row.expected.replace ("@", destination.getFullPathName()));
         EXPECT_EQ (contentsOf (destination), before);
     }

@@ -2,7 +2,6 @@
 
 #include "BundleInstaller.h"
 #include "InstallTestSupport.h"
-#include "ZipReader.h"
 
 #include <cstring>
 #include <sys/mount.h>
@@ -10,9 +9,12 @@
 
 // The install pass on the file systems users keep plug-ins on, mounted for real:
 // install into an empty folder, update over older bundles, uninstall; after each,
-// every bundle equals its archive byte for byte (and mode for mode where the file
-// system keeps modes), and nothing else is left in the folder. Needs root for the
-// mounts; each file system that cannot be had here is skipped with its reason.
+// every bundle equals what unzip makes of its archive byte for byte (and mode for
+// mode where the file system keeps modes), nothing else is left in the folder, and
+// the update and the uninstall took the route the file system calls for, as the
+// kernel's answers to each rename show. Needs root for the mounts. tmpfs and
+// overlayfs are always there for root, so they must mount; a file system that needs
+// a loop device, FUSE or its tools is skipped by name where it cannot be had.
 
 using namespace InstallTestSupport;
 
@@ -36,7 +38,7 @@ int runCommand (const juce::StringArray& command, juce::String& output)
 }
 
 // Every entry of a bundle with its bytes' digest and, where kept, its mode.
-std::map<juce::String, juce::String> bundleWithModes (const juce::File& bundle, bool withModes)
+std::map<juce::String, juce::String> bundleWithModes (const juce::File& bundle, bool withModes, mode_t mask = 0)
 {
     auto contents = contentsOf (bundle);
 
@@ -48,37 +50,96 @@ std::map<juce::String, juce::String> bundleWithModes (const juce::File& bundle, 
             const auto f = path == "." ? bundle : bundle.getChildFile (path);
 
             if (lstat (f.getFullPathName().toRawUTF8(), &info) == 0)
-                description << ", mode " << juce::String::formatted ("%o", (unsigned int) (info.st_mode & 07777));
+                description << ", mode " << juce::String::formatted ("%o", (unsigned int) (info.st_mode & 07777 & ~mask));
         }
     }
 
     return contents;
 }
 
-// What the archive's bundle looks like unpacked: JUCE's bytes, and the modes the
-// installer gives (executable where the archive says so), less this process's umask.
-std::map<juce::String, juce::String> archiveWithModes (const FormatCase& format, bool withModes)
+// The archive's bundle as Info-ZIP's unzip makes it. unzip gives each entry the
+// archive's mode as it is; the installer leaves out what the user's umask takes
+// away, as any program that creates files does, so the umask is taken off here.
+std::map<juce::String, juce::String> unzipped (const FormatCase& format, bool withModes)
 {
-    auto contents = contentsOfArchive (format);
-
-    if (! withModes)
-        return contents;
+    juce::TemporaryFile scratchFile;
+    const auto scratch = scratchFile.getFile();
+    scratch.createDirectory();
+    const auto archive = scratch.getChildFile ("bundle.zip");
+    archive.replaceWithData (format.archive, (size_t) format.archiveSize);
+    juce::String output;
+    const auto status = runCommand ({ "unzip", "-q", archive.getFullPathName(), "-d", scratch.getChildFile ("out").getFullPathName() }, output);
+    EXPECT_EQ (status, 0) << "unzip: " << output;
 
     const auto mask = umask (022);
     umask (mask);
-
-    const auto entries = ZipReader::readDirectory (format.archive, (size_t) format.archiveSize);
-
-    for (const auto& entry : *entries)
-    {
-        auto inside = entry.name.fromFirstOccurrenceOf ("/", false, false).trimCharactersAtEnd ("/");
-        const auto unixMode = (entry.externalAttributes >> 16) & 0777;
-        const auto mode = (entry.isFolder() ? 0755 : (unixMode & 0111) != 0 ? 0755 : 0644) & ~mask;
-        contents[inside.isEmpty() ? "." : inside] << ", mode " << juce::String::formatted ("%o", (unsigned int) mode);
-    }
-
+    const auto contents = bundleWithModes (scratch.getChildFile ("out").getChildFile (format.bundleName), withModes, mask);
+    scratch.deleteRecursively();
     return contents;
 }
+
+// Each rename the pass asks of the kernel, with the kernel's answer.
+struct RenameLog
+{
+    struct Call
+    {
+        unsigned int flags;
+        int error;
+    };
+
+    std::vector<Call> calls;
+
+    BundleInstaller::Seams seams()
+    {
+        BundleInstaller::Seams s;
+        s.rename = [this] (const char* from, const char* to, unsigned int flags)
+        {
+            const auto result = realRename (from, to, flags);
+            calls.push_back ({ flags, result == 0 ? 0 : errno });
+            return result;
+        };
+        return s;
+    }
+
+    // How an update got the new bundle in: "exchange" (one step), "move aside" (the
+    // kernel cannot exchange, the old bundle is renamed away first) or "remove in
+    // place" (the old bundle cannot even be renamed).
+    juce::String updateRoute() const
+    {
+        if (calls.empty() || calls[0].flags == 0)
+            return "no exchange asked";
+
+        if (calls[0].error == 0)
+            return "exchange";
+
+        if (calls.size() < 2)
+            return "stopped after exchange: " + errorName (calls[0].error);
+
+        return (calls[1].error == EXDEV ? "remove in place" : "move aside") + juce::String (" (exchange: ")
+               + errorName (calls[0].error) + ")";
+    }
+
+    // How an uninstall took the bundle out of the hosts' sight.
+    juce::String uninstallRoute() const
+    {
+        if (calls.empty())
+            return "no rename";
+
+        return calls[0].error == EXDEV ? "remove in place" : calls[0].error == 0 ? "move aside" : errorName (calls[0].error);
+    }
+
+    static juce::String errorName (int error)
+    {
+        switch (error)
+        {
+            case EXDEV:      return "EXDEV";
+            case EINVAL:     return "EINVAL";
+            case ENOSYS:     return "ENOSYS";
+            case EOPNOTSUPP: return "EOPNOTSUPP";
+            default:         return juce::String (error);
+        }
+    }
+};
 
 struct Mounted
 {
@@ -86,14 +147,6 @@ struct Mounted
     juce::String skipReason;
     bool keepsModes = true;
     std::function<void()> unmount;
-};
-
-// The file systems of the matrix. Each prepares a mount at `point` whose folder
-// `plugins-old` already holds older bundles (for overlayfs, in the lower layer).
-struct FileSystem
-{
-    const char* name;
-    std::function<Mounted (const juce::File& scratch)> mount;
 };
 
 void makeOldBundles (const juce::File& folder)
@@ -160,147 +213,191 @@ Mounted tmpfs (const juce::File& scratch, const juce::String& options)
     return m;
 }
 
+// A file system of the matrix. `mount` prepares a mount whose folder `plugins-old`
+// already holds older bundles (for overlayfs, in the lower layer).
+struct FileSystem
+{
+    const char* name;           // the test's name
+    const char* label;
+    bool required;              // root can always mount it: failing to is a fault of the test machine or the test
+    std::function<Mounted (const juce::File& scratch)> mount;
+    std::function<juce::String (const FormatCase&)> updateRoute;
+    std::function<juce::String (const FormatCase&)> uninstallRoute;
+};
+
+void PrintTo (const FileSystem& fs, std::ostream* os)
+{
+    *os << fs.label;
+}
+
+bool isFolderBundle (const FormatCase& format)
+{
+    return ! format.bundleName.endsWith (".clap");
+}
+
+const auto exchanges = [] (const FormatCase&) { return juce::String ("exchange"); };
+const auto movesAside = [] (const FormatCase&) { return juce::String ("move aside"); };
+
+const std::vector<FileSystem> fileSystems {
+    { "ext4", "ext4", false,
+      [] (const juce::File& s) { return viaCommand (s, { "mkfs.ext4", "-q", "-F", "@" }, { "mount", "-o", "loop", "@", "%" }, "96M"); },
+      exchanges, movesAside },
+    { "xfs", "xfs", false,
+      [] (const juce::File& s) { return viaCommand (s, { "mkfs.xfs", "-q", "-f", "@" }, { "mount", "-o", "loop", "@", "%" }, "320M"); },
+      exchanges, movesAside },
+    { "btrfs", "btrfs", false,
+      [] (const juce::File& s) { return viaCommand (s, { "mkfs.btrfs", "-q", "-f", "@" }, { "mount", "-o", "loop", "@", "%" }, "256M"); },
+      exchanges, movesAside },
+    { "exfat", "exFAT (exfat-fuse)", false, [] (const juce::File& s)
+      {
+          // exfat-fuse wants a block device: the image goes through a loop device.
+          auto m = viaCommand (s, { "mkfs.exfat", "@" },
+                               { "sh", "-c", "device=$(losetup -f --show '@') && mount.exfat-fuse \"$device\" '%'" }, "96M", false);
+          const auto image = s.getChildFile ("image").getFullPathName();
+
+          if (m.unmount != nullptr)
+              m.unmount = [point = m.point, image]
+              {
+                  juce::String ignored;
+                  runCommand ({ "umount", point.getFullPathName() }, ignored);
+                  runCommand ({ "sh", "-c", "losetup -j '" + image + "' -O NAME --noheadings | xargs -r -n1 losetup -d" }, ignored);
+              };
+
+          return m;
+      },
+      [] (const FormatCase&) { return juce::String ("move aside (exchange: EINVAL)"); }, movesAside },
+    { "tmpfs", "tmpfs", true, [] (const juce::File& s) { return tmpfs (s, "size=96m"); }, exchanges, movesAside },
+    { "bindfs", "bindfs (FUSE, no RENAME_EXCHANGE)", false, [] (const juce::File& s)
+      {
+          Mounted m;
+          const auto source = s.getChildFile ("source");
+          source.createDirectory();
+          m.point = s.getChildFile ("mnt");
+          m.point.createDirectory();
+          juce::String output;
+
+          if (runCommand ({ "bindfs", source.getFullPathName(), m.point.getFullPathName() }, output) != 0)
+          {
+              m.skipReason = "cannot mount bindfs: " + output;
+              return m;
+          }
+
+          const auto point = m.point;
+          m.unmount = [point] { juce::String ignored; runCommand ({ "fusermount", "-u", point.getFullPathName() }, ignored); };
+          return m;
+      },
+      [] (const FormatCase&) { return juce::String ("move aside (exchange: EINVAL)"); }, movesAside },
+    { "overlayfs", "overlayfs, old bundles in the lower layer", true, [] (const juce::File& s)
+      {
+          Mounted m;
+          const auto lower = s.getChildFile ("lower"), upper = s.getChildFile ("upper"), work = s.getChildFile ("work");
+
+          for (const auto& f : { lower, upper, work })
+              f.createDirectory();
+
+          makeOldBundles (lower.getChildFile ("plugins-old"));
+          m.point = s.getChildFile ("mnt");
+          m.point.createDirectory();
+
+          // Without redirect_dir a folder of the lower layer cannot be renamed
+          // (EXDEV), whatever the kernel's default: the route users get on
+          // distributions that leave it off.
+          const auto options = "lowerdir=" + lower.getFullPathName() + ",upperdir=" + upper.getFullPathName()
+                               + ",workdir=" + work.getFullPathName() + ",redirect_dir=off";
+
+          if (::mount ("overlay", m.point.getFullPathName().toRawUTF8(), "overlay", 0, options.toRawUTF8()) != 0)
+          {
+              m.skipReason = "cannot mount overlayfs: " + juce::String (std::strerror (errno));
+              return m;
+          }
+
+          const auto point = m.point;
+          m.unmount = [point] { umount2 (point.getFullPathName().toRawUTF8(), MNT_DETACH); };
+          return m;
+      },
+      // A file of the lower layer is copied up and exchanged; a folder cannot move.
+      [] (const FormatCase& f) { return juce::String (isFolderBundle (f) ? "remove in place (exchange: EXDEV)" : "exchange"); },
+      [] (const FormatCase& f) { return juce::String (isFolderBundle (f) ? "remove in place" : "move aside"); } },
+};
+
+class OnEachFileSystem : public testing::TestWithParam<FileSystem> {};
+
 } // namespace
 
-TEST (FileSystemMatrix, InstallUpdateAndUninstallOnEachFileSystem)
+TEST_P (OnEachFileSystem, InstallUpdateAndUninstall)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to mount file systems";
 
-    const std::vector<FileSystem> fileSystems {
-        { "ext4", [] (const juce::File& s) { return viaCommand (s, { "mkfs.ext4", "-q", "-F", "@" }, { "mount", "-o", "loop", "@", "%" }, "96M"); } },
-        { "xfs", [] (const juce::File& s) { return viaCommand (s, { "mkfs.xfs", "-q", "-f", "@" }, { "mount", "-o", "loop", "@", "%" }, "320M"); } },
-        { "btrfs", [] (const juce::File& s) { return viaCommand (s, { "mkfs.btrfs", "-q", "-f", "@" }, { "mount", "-o", "loop", "@", "%" }, "256M"); } },
-        { "exFAT (exfat-fuse)", [] (const juce::File& s)
-          {
-              // exfat-fuse wants a block device: the image goes through a loop device.
-              auto m = viaCommand (s, { "mkfs.exfat", "@" },
-                                   { "sh", "-c", "device=$(losetup -f --show '@') && mount.exfat-fuse \"$device\" '%'" }, "96M", false);
-              const auto image = s.getChildFile ("image").getFullPathName();
+    const auto& fs = GetParam();
+    juce::TemporaryFile scratchFile;
+    const auto scratch = scratchFile.getFile();
+    scratch.createDirectory();
 
-              if (m.unmount != nullptr)
-                  m.unmount = [point = m.point, image]
-                  {
-                      juce::String ignored;
-                      runCommand ({ "umount", point.getFullPathName() }, ignored);
-                      runCommand ({ "sh", "-c", "losetup -j '" + image + "' -O NAME --noheadings | xargs -r -n1 losetup -d" }, ignored);
-                  };
+    auto mounted = fs.mount (scratch);
 
-              return m;
-          } },
-        { "tmpfs", [] (const juce::File& s) { return tmpfs (s, "size=96m"); } },
-        { "bindfs (FUSE, no RENAME_EXCHANGE)", [] (const juce::File& s)
-          {
-              Mounted m;
-              const auto source = s.getChildFile ("source");
-              source.createDirectory();
-              m.point = s.getChildFile ("mnt");
-              m.point.createDirectory();
-              juce::String output;
-
-              if (runCommand ({ "bindfs", source.getFullPathName(), m.point.getFullPathName() }, output) != 0)
-              {
-                  m.skipReason = "cannot mount bindfs: " + output;
-                  return m;
-              }
-
-              const auto point = m.point;
-              m.unmount = [point] { juce::String ignored; runCommand ({ "fusermount", "-u", point.getFullPathName() }, ignored); };
-              return m;
-          } },
-        { "overlayfs, old bundles in the lower layer", [] (const juce::File& s)
-          {
-              Mounted m;
-              const auto lower = s.getChildFile ("lower"), upper = s.getChildFile ("upper"), work = s.getChildFile ("work");
-
-              for (const auto& f : { lower, upper, work })
-                  f.createDirectory();
-
-              makeOldBundles (lower.getChildFile ("plugins-old"));
-              m.point = s.getChildFile ("mnt");
-              m.point.createDirectory();
-              const auto options = "lowerdir=" + lower.getFullPathName() + ",upperdir=" + upper.getFullPathName()
-                                   + ",workdir=" + work.getFullPathName();
-
-              if (::mount ("overlay", m.point.getFullPathName().toRawUTF8(), "overlay", 0, options.toRawUTF8()) != 0)
-              {
-                  m.skipReason = "cannot mount overlayfs: " + juce::String (std::strerror (errno));
-                  return m;
-              }
-
-              const auto point = m.point;
-              m.unmount = [point] { umount2 (point.getFullPathName().toRawUTF8(), MNT_DETACH); };
-              return m;
-          } },
-    };
-
-    juce::StringArray table { "file system | install | update | uninstall" };
-
-    for (const auto& fs : fileSystems)
+    if (mounted.skipReason.isNotEmpty())
     {
-        SCOPED_TRACE (fs.name);
-        juce::TemporaryFile scratchFile;
-        const auto scratch = scratchFile.getFile();
-        scratch.createDirectory();
-
-        auto mounted = fs.mount (scratch);
-
-        if (mounted.skipReason.isNotEmpty())
-        {
-            table.add (juce::String (fs.name) + " | skipped: " + mounted.skipReason.upToFirstOccurrenceOf ("\n", false, false));
-            scratch.deleteRecursively();
-            continue;
-        }
-
-        const auto fresh = mounted.point.getChildFile ("plugins-new");
-        const auto old = mounted.point.getChildFile ("plugins-old");
-
-        if (! old.isDirectory())
-            makeOldBundles (old);
-
-        juce::StringArray cells;
-
-        for (const auto& [step, folder] : { std::pair ("install", fresh), std::pair ("update", old) })
-        {
-            auto allEqual = true;
-
-            for (const auto& format : formatCases)
-            {
-                SCOPED_TRACE (juce::String (step) + " " + format.name);
-                const auto outcome = installFormat (folder, format);
-                EXPECT_EQ (outcome.kind, BundleInstaller::Outcome::Kind::installed) << outcome.reason;
-
-                const auto equal = bundleWithModes (folder.getChildFile (format.bundleName), mounted.keepsModes)
-                                   == archiveWithModes (format, mounted.keepsModes);
-                EXPECT_TRUE (equal);
-                allEqual = allEqual && equal;
-            }
-
-            const auto names = namesIn (folder);
-            const auto nothingLeft = names == juce::StringArray ("Ferrowave4.clap", "Ferrowave4.lv2", "Ferrowave4.vst3");
-            EXPECT_TRUE (nothingLeft) << names.joinIntoString (", ");
-            cells.add (juce::String (allEqual ? "equal" : "DIFFERENT") + (nothingLeft ? ", nothing left" : ", LEFTOVERS"));
-        }
-
-        auto removed = true;
-
-        for (const auto& format : formatCases)
-        {
-            const auto outcome = BundleInstaller::uninstall (old, format.bundleName);
-            EXPECT_EQ (outcome.kind, BundleInstaller::Outcome::Kind::removed) << format.name << ": " << outcome.reason;
-            removed = removed && outcome.kind == BundleInstaller::Outcome::Kind::removed;
-        }
-
-        EXPECT_EQ (namesIn (old), juce::StringArray());
-        cells.add (juce::String (removed ? "removed" : "FAILED") + (namesIn (old).isEmpty() ? ", nothing left" : ", LEFTOVERS"));
-        table.add (juce::String (fs.name) + " | " + cells.joinIntoString (" | ") + (mounted.keepsModes ? "" : " (no Unix modes)"));
-
-        mounted.unmount();
         scratch.deleteRecursively();
+        const auto reason = mounted.skipReason.upToFirstOccurrenceOf ("\n", false, false);
+
+        if (fs.required)
+            FAIL() << fs.label << ": " << reason;
+
+        GTEST_SKIP() << fs.label << " not tried: " << reason;
     }
 
-    std::cout << "[file systems]\n" << table.joinIntoString ("\n") << std::endl;
+    const auto fresh = mounted.point.getChildFile ("plugins-new");
+    const auto old = mounted.point.getChildFile ("plugins-old");
+
+    if (! old.isDirectory())
+        makeOldBundles (old);
+
+    juce::StringArray table;
+
+    for (const auto& [step, folder] : { std::pair ("install", fresh), std::pair ("update", old) })
+    {
+        for (const auto& format : formatCases)
+        {
+            SCOPED_TRACE (juce::String (step) + " " + format.name);
+            RenameLog renames;
+            const auto outcome = installFormat (folder, format, renames.seams());
+            EXPECT_EQ (outcome.kind, BundleInstaller::Outcome::Kind::installed) << outcome.reason;
+
+            const auto got = bundleWithModes (folder.getChildFile (format.bundleName), mounted.keepsModes);
+            const auto expected = unzipped (format, mounted.keepsModes);
+            EXPECT_EQ (got, expected);
+
+            if (juce::String (step) == "update")
+            {
+                EXPECT_EQ (renames.updateRoute(), fs.updateRoute (format));
+                table.add (juce::String ("update ") + format.name + ": " + renames.updateRoute());
+            }
+        }
+
+        EXPECT_EQ (namesIn (folder), juce::StringArray ("Ferrowave4.clap", "Ferrowave4.lv2", "Ferrowave4.vst3")) << step;
+    }
+
+    for (const auto& format : formatCases)
+    {
+        SCOPED_TRACE (juce::String ("uninstall ") + format.name);
+        RenameLog renames;
+        const auto outcome = BundleInstaller::uninstall (old, format.bundleName, renames.seams());
+        EXPECT_EQ (outcome.kind, BundleInstaller::Outcome::Kind::removed) << outcome.reason;
+        EXPECT_EQ (renames.uninstallRoute(), fs.uninstallRoute (format));
+        table.add (juce::String ("uninstall ") + format.name + ": " + renames.uninstallRoute());
+    }
+
+    EXPECT_EQ (namesIn (old), juce::StringArray());
+    std::cout << "[" << fs.label << (mounted.keepsModes ? "" : ", no Unix modes") << "]\n"
+              << table.joinIntoString ("\n") << std::endl;
+
+    mounted.unmount();
+    scratch.deleteRecursively();
 }
+
+INSTANTIATE_TEST_SUITE_P (FileSystemMatrix, OnEachFileSystem, testing::ValuesIn (fileSystems),
+                          [] (const testing::TestParamInfo<FileSystem>& info) { return std::string (info.param.name); });
 
 // A read-only mount and a nearly full one: the pass fails with the reason and the
 // old bundles stay exactly as they were.

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 // Faults the first round of the install pass let through: archive entries that
 // reach outside the bundle, a second failure after the first, a file system that
@@ -396,16 +398,8 @@ TEST (InstallFaults, TheLockIsNeverSkipped)
         BundleInstaller::Seams seams;
         seams.lockWaitMilliseconds = 300;
         seams.progress = &progress;
-        std::atomic<int> waitedFor { 0 };
-
-        std::thread watcher ([&]
-        {
-            for (int i = 0; i < 100 && waitedFor == 0; ++i, juce::Thread::sleep (2))
-                waitedFor = progress.waitingForPid.load();
-        });
-
         const auto outcome = installFormat (destination, format, seams);
-        watcher.join();
+        const auto waitedFor = progress.waitedForPid.load();
 
         if (row.installs)
         {
@@ -530,8 +524,18 @@ TEST (InstallFaults, ReasonsNameTheRealCause)
                "cannot create " + link.getFullPathName() + ": " + link.getFullPathName() + " points to /media/not-mounted-"
                    + juce::String (getpid()) + "/vst3, which does not exist");
 
-    // No memory for the library: the installer's copy is not what is damaged. The
-    // limit leaves room for half the largest entry, whatever the plug-in's size.
+}
+
+// No memory for the library: the installer's copy is not what is damaged.
+TEST (InstallFaults, NoMemoryIsToldAsSuch)
+{
+   #if defined (__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit on it leaves";
+   #endif
+
+    TestHome home;
+
+    // The limit leaves room for half the largest entry, whatever the plug-in's size.
     juce::int64 largestEntry = 0;
     {
         juce::ZipFile zip (new juce::MemoryInputStream (formatCases[0].archive, (size_t) formatCases[0].archiveSize, false), true);
@@ -551,27 +555,55 @@ TEST (InstallFaults, ReasonsNameTheRealCause)
         return outcome.reason == "cannot unpack Ferrowave4.vst3: out of memory" ? 0 : 1;
     });
 
-   #if defined (__SANITIZE_ADDRESS__)
-    exitStatusOf (child);
-   #else
     EXPECT_EQ (exitStatusOf (child), 0) << "out of memory was not told as such";
-   #endif
 }
 
-// A full disk says how much the bundle needs and how much there is.
+// A full disk says how much the bundle needs and how much there is: the sum of the
+// archive's entry sizes as JUCE's own zip reader reads them, and the free space
+// the system reports once the pass has ended, as the user would then find it.
 TEST (InstallFaults, AFullDiskSaysHowMuchIsNeeded)
 {
     TestHome home;
     const auto mountPoint = home.home.getChildFile ("small");
     mountPoint.createDirectory();
 
-    if (mount ("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=1m") != 0)
+    if (mount ("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=2m") != 0)
         GTEST_SKIP() << "cannot mount a small file system here (needs root)";
 
-    const auto outcome = installFormat (mountPoint, formatCases[0]);
-    umount (mountPoint.getFullPathName().toRawUTF8());
+    const auto& format = formatCases[0];
+    makeOldBundle (mountPoint, format);
+    const auto before = contentsOf (mountPoint);
+    const auto outcome = installFormat (mountPoint, format);
+    const auto after = contentsOf (mountPoint);
 
-    EXPECT_TRUE (outcome.reason.startsWith ("cannot write to " + mountPoint.getFullPathName() + ": no space left on device (needs "))
-        << outcome.reason;
-    EXPECT_TRUE (outcome.reason.contains (" MB free)")) << outcome.reason;
+    struct statvfs space {};
+    const auto measured = statvfs (mountPoint.getFullPathName().toRawUTF8(), &space) == 0;
+    umount (mountPoint.getFullPathName().toRawUTF8());
+    ASSERT_TRUE (measured);
+
+    juce::int64 entryBytes = 0;
+    {
+        juce::ZipFile zip (new juce::MemoryInputStream (format.archive, (size_t) format.archiveSize, false), true);
+
+        for (int i = 0; i < zip.getNumEntries(); ++i)
+            entryBytes += zip.getEntry (i)->uncompressedSize;
+    }
+
+    // The system's own words for the error, and the old bundle untouched.
+    EXPECT_EQ (after, before);
+    const auto freeBytes = (double) space.f_bavail * (double) space.f_frsize;
+    const juce::String systemText (std::strerror (ENOSPC));
+    const auto prefix = "cannot write to " + mountPoint.getFullPathName() + ": " + systemText.substring (0, 1).toLowerCase()
+                        + systemText.substring (1) + " (needs ";
+    ASSERT_TRUE (outcome.reason.startsWith (prefix)) << outcome.reason;
+
+    const auto figures = outcome.reason.substring (prefix.length());
+    const auto needs = figures.upToFirstOccurrenceOf (" MB, ", false, false);
+    const auto free = figures.fromFirstOccurrenceOf (" MB, ", false, false).upToFirstOccurrenceOf (" MB free)", false, false);
+    std::cout << "[full disk] reported: needs " << needs << " MB, " << free << " MB free; archive entries "
+              << entryBytes << " bytes, statvfs after the pass " << (juce::int64) freeBytes << " bytes free" << std::endl;
+
+    EXPECT_EQ (needs, juce::String ((double) entryBytes / 1.0e6, 1)) << outcome.reason;
+    EXPECT_EQ (free, juce::String (freeBytes / 1.0e6, 1)) << outcome.reason;
+    EXPECT_TRUE (outcome.reason.endsWith (" MB free)")) << outcome.reason;
 }
