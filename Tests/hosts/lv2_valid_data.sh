@@ -1,10 +1,38 @@
 #!/usr/bin/env bash
 # Checks the packed LV2 bundle's data with tools that are not our code: sord_validate
 # against the LV2 schemas of Debian's lv2-dev, lilv's lv2info, and the triples that
-# sordi reads from the Turtle files.
+# sordi reads from the Turtle files. Only lv2-dev's own files are schemas: other
+# plug-ins installed on the machine bring data of their own, right or wrong, that
+# says nothing about ours.
 #
-# usage: lv2_valid_data.sh <lv2.zip> <plugin URI> <name> <version> <description> <maker> <support e-mail>
+# usage: lv2_valid_data.sh [--with-broken-system-data] <lv2.zip> <plugin URI> <name> <version> <description> <maker> <support e-mail>
+#
+# --with-broken-system-data runs the same checks in a mount namespace of its own
+# where a bundle with broken Turtle data lies in /usr/lib/lv2 beside lv2-dev's (root).
+# Exits 77 when what it needs is missing.
 set -euo pipefail
+
+skip()
+{
+    echo "SKIP: $*"
+    exit 77
+}
+
+if [ "${1:-}" = --with-broken-system-data ]; then
+    shift
+    [ "$(id -u)" -eq 0 ] || skip "planting data in /usr/lib/lv2 in a namespace of its own needs root"
+    unshare --mount true 2> /dev/null || skip "cannot make a mount namespace here"
+    exec unshare --mount --propagation private bash -c '
+        set -e
+        plant=$(mktemp -d)
+        mount -t tmpfs tmpfs "$plant"
+        mkdir -p "$plant/upper/bw-broken.lv2" "$plant/work"
+        printf "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n<urn:bw:broken> a lv2:Plugin ; lv2:port [ lv2:index \"none\" ] .\n" \
+            > "$plant/upper/bw-broken.lv2/manifest.ttl"
+        mount -t overlay overlay -o "lowerdir=/usr/lib/lv2,upperdir=$plant/upper,workdir=$plant/work" /usr/lib/lv2
+        ls /usr/lib/lv2/bw-broken.lv2/manifest.ttl
+        exec bash "$0" "$@"' "$0" "$@"
+fi
 
 archive=${1:?lv2.zip}
 uri=${2:?plugin URI}
@@ -24,12 +52,27 @@ fail()
     failures=$((failures + 1))
 }
 
+for tool in unzip sord_validate sordi lv2info dpkg-query; do
+    command -v "$tool" > /dev/null || skip "$tool is not installed (Debian's unzip, sord-tools, lilv-utils)"
+done
+dpkg-query -W -f='${Status}' lv2-dev 2> /dev/null | grep -q "install ok installed" || skip "lv2-dev is not installed"
+
 unzip -q "$archive" -d "$work/lv2"
 bundle="$work/lv2/$name.lv2"
 
 echo "--- sord_validate"
-mapfile -t schemas < <(find /usr/lib/lv2 -name '*.ttl' | sort)
-[ "${#schemas[@]}" -gt 20 ] || fail "the LV2 schemas are missing: install lv2-dev"
+mapfile -t schemas < <(dpkg -L lv2-dev | grep '\.ttl$' | sort)
+[ "${#schemas[@]}" -gt 20 ] || fail "lv2-dev lists only ${#schemas[@]} Turtle files"
+echo "${#schemas[@]} schema files from lv2-dev"
+
+# The validator must see a fault where there is one: a copy of the bundle whose
+# first port has a word for its index.
+mkdir "$work/broken"
+cp "$bundle"/*.ttl "$work/broken/"
+sed -i '0,/lv2:index 0 ;/s//lv2:index "zero" ;/' "$work/broken/dsp.ttl"
+sord_validate "${schemas[@]}" "$work/broken"/*.ttl > "$work/validate-broken.txt" 2>&1 || true
+grep -q "Found 0 errors" "$work/validate-broken.txt" && fail "sord_validate finds nothing wrong with a port index \"zero\""
+
 sord_validate "${schemas[@]}" "$bundle"/*.ttl > "$work/validate.txt" 2>&1 || true
 cat "$work/validate.txt"
 grep -q "Found 0 errors" "$work/validate.txt" || fail "sord_validate finds errors"
@@ -81,8 +124,13 @@ lacks "<$lv2#optionalFeature> <http://lv2plug.in/ns/ext/options#interface>" "opt
 has "<$uri:Program> <http://www.w3.org/2000/01/rdf-schema#label> \"" "the preset's property is not defined"
 
 echo "--- lv2info"
-# The LV2 specifications give lilv the plug-in classes and their labels.
-export LV2_PATH="$work/lv2:/usr/lib/lv2"
+# The LV2 specifications give lilv the plug-in classes and their labels: lv2-dev's
+# bundles only, linked into a folder of their own.
+mkdir "$work/spec"
+for schema in "${schemas[@]}"; do
+    ln -sfn "$(dirname "$schema")" "$work/spec/$(basename "$(dirname "$schema")")"
+done
+export LV2_PATH="$work/lv2:$work/spec"
 export HOME="$work/home"
 lv2info "$uri" > "$work/lv2info.txt" || fail "lv2info cannot describe $uri"
 cat "$work/lv2info.txt"
