@@ -213,8 +213,8 @@ Mounted tmpfs (const juce::File& scratch, const juce::String& options)
     return m;
 }
 
-// A file system of the matrix. `mount` prepares a mount whose folder `plugins-old`
-// already holds older bundles (for overlayfs, in the lower layer).
+// A file system of the matrix. `mount` prepares a mount whose folders `plugins-old`
+// and `plugins-kept` already hold older bundles (for overlayfs, in the lower layer).
 struct FileSystem
 {
     const char* name;           // the test's name
@@ -222,7 +222,7 @@ struct FileSystem
     bool required;              // root can always mount it: failing to is a fault of the test machine or the test
     std::function<Mounted (const juce::File& scratch)> mount;
     std::function<juce::String (const FormatCase&)> updateRoute;
-    std::function<juce::String (const FormatCase&)> uninstallRoute;
+    std::function<juce::String (const FormatCase&)> uninstallRoute;     // of an old bundle no pass has touched
 };
 
 void PrintTo (const FileSystem& fs, std::ostream* os)
@@ -296,6 +296,7 @@ const std::vector<FileSystem> fileSystems {
               f.createDirectory();
 
           makeOldBundles (lower.getChildFile ("plugins-old"));
+          makeOldBundles (lower.getChildFile ("plugins-kept"));
           m.point = s.getChildFile ("mnt");
           m.point.createDirectory();
 
@@ -349,9 +350,11 @@ TEST_P (OnEachFileSystem, InstallUpdateAndUninstall)
 
     const auto fresh = mounted.point.getChildFile ("plugins-new");
     const auto old = mounted.point.getChildFile ("plugins-old");
+    const auto kept = mounted.point.getChildFile ("plugins-kept");
 
-    if (! old.isDirectory())
-        makeOldBundles (old);
+    for (const auto& folder : { old, kept })
+        if (! folder.isDirectory())
+            makeOldBundles (folder);
 
     juce::StringArray table;
 
@@ -378,17 +381,22 @@ TEST_P (OnEachFileSystem, InstallUpdateAndUninstall)
         EXPECT_EQ (namesIn (folder), juce::StringArray ("Ferrowave4.clap", "Ferrowave4.lv2", "Ferrowave4.vst3")) << step;
     }
 
-    for (const auto& format : formatCases)
+    // The bundles just updated, then old ones that no pass has touched.
+    for (const auto& [step, folder] : { std::pair ("uninstall", old), std::pair ("uninstall old", kept) })
     {
-        SCOPED_TRACE (juce::String ("uninstall ") + format.name);
-        RenameLog renames;
-        const auto outcome = BundleInstaller::uninstall (old, format.bundleName, renames.seams());
-        EXPECT_EQ (outcome.kind, BundleInstaller::Outcome::Kind::removed) << outcome.reason;
-        EXPECT_EQ (renames.uninstallRoute(), fs.uninstallRoute (format));
-        table.add (juce::String ("uninstall ") + format.name + ": " + renames.uninstallRoute());
+        for (const auto& format : formatCases)
+        {
+            SCOPED_TRACE (juce::String (step) + " " + format.name);
+            RenameLog renames;
+            const auto outcome = BundleInstaller::uninstall (folder, format.bundleName, renames.seams());
+            EXPECT_EQ (outcome.kind, BundleInstaller::Outcome::Kind::removed) << outcome.reason;
+            EXPECT_EQ (renames.uninstallRoute(), folder == kept ? fs.uninstallRoute (format) : juce::String ("move aside"));
+            table.add (juce::String (step) + " " + format.name + ": " + renames.uninstallRoute());
+        }
+
+        EXPECT_EQ (namesIn (folder), juce::StringArray()) << step;
     }
 
-    EXPECT_EQ (namesIn (old), juce::StringArray());
     std::cout << "[" << fs.label << (mounted.keepsModes ? "" : ", no Unix modes") << "]\n"
               << table.joinIntoString ("\n") << std::endl;
 
