@@ -218,6 +218,7 @@ class Weston:
     Xwayland for X programs. `name` is Xwayland's display, read from weston's log."""
 
     def __init__(self, outer, width, height, scale=1):
+        self.outer = outer
         self.folder = tempfile.mkdtemp(prefix="bw_weston_")
         runtime = os.path.join(self.folder, "runtime")
         os.makedirs(runtime, mode=0o700)
@@ -240,6 +241,18 @@ class Weston:
             return ""
         with open(self.log_path, errors="replace") as f:
             return f.read()
+
+    def output_geometry(self):
+        """Where weston's output window lies on the outer X server: (x, y, width, height)."""
+        screen = display.Display(self.outer)
+        try:
+            for window in screen.screen().root.query_tree().children:
+                if (window.get_wm_class() or ("", ""))[1] == "Weston Compositor":
+                    geometry = window.get_geometry()
+                    return geometry.x, geometry.y, geometry.width, geometry.height
+        finally:
+            screen.close()
+        raise AssertionError("weston has no output window on %s" % self.outer)
 
     def stop(self):
         if self.process.poll() is None:

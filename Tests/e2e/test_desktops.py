@@ -114,7 +114,8 @@ class NoWindowManager(OwnDisplay):
         self.use_display(server.name)
 
         # xtrace sits between the program and the server and logs every request and
-        # error, which JUCE itself keeps quiet about.
+        # error, which JUCE itself keeps quiet about. Without it the close is still
+        # checked, and the test then says it could not look at the requests.
         trace = os.path.join(self.home.root, "xtrace.log")
         prefix = ("xtrace", "-n", "-o", trace, "--") if shutil.which("xtrace") else ()
         installer = self.start(prefix=prefix)
@@ -132,13 +133,13 @@ class NoWindowManager(OwnDisplay):
             seen = [line for line in traced().splitlines() if "ClientMessage" in line] if prefix else []
             raise AssertionError("%s; the close requests xtrace saw: %s" % (failure, seen[-3:]))
         self.assertEqual(status, 0)
-        self.assertNotIn("BadAtom", installer.output())
-        if prefix:
-            log = traced()
-            self.assertIn("CreateWindow", log, "xtrace logged nothing of the program")
-            errors = [line for line in log.splitlines() if "Error" in line]
-            self.assertEqual([line for line in errors if "Atom" in line], [], "requests with a missing atom")
-
+        if not prefix:
+            self.skipTest("the window closed on request, but without xtrace (Debian's xtrace) "
+                          "its requests for missing atoms cannot be seen")
+        log = traced()
+        self.assertIn("CreateWindow", log, "xtrace logged nothing of the program")
+        errors = [line for line in log.splitlines() if "Error" in line]
+        self.assertEqual([line for line in errors if "Atom" in line], [], "requests with a missing atom")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

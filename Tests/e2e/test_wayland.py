@@ -12,11 +12,10 @@ else on the machine. BW_SCREENSHOTS, when it names a folder, keeps a screenshot.
 import os
 import shutil
 import subprocess
-import time
 import unittest
 
 from desktops import Weston, bare_xvfb, capture_root, enter_private_namespaces, save_screen, shot_path
-from driver import PALETTE, Installer, InstallerTestCase, close_to, wait_until
+from driver import PALETTE, InstallerTestCase, close_to, wait_until
 
 BUNDLES = [".vst3/Ferrowave4.vst3", ".clap/Ferrowave4.clap", ".lv2/Ferrowave4.lv2"]
 
@@ -67,10 +66,12 @@ class WaylandSession(InstallerTestCase):
         origin = wait_until(content)
         self.assertTrue(origin, "weston shows no installer window: %s" % weston.log()[-2000:])
         left, top = origin
-        screen_w, screen_h, _ = capture_root(outer.name)
-        print("weston draws the %dx%d window at (%d, %d) on its %dx%d output in a %dx%d X screen"
-              % (w, h, left, top, 1280, 800, screen_w, screen_h))
-        self.assertTrue(left + w <= screen_w and top + h <= screen_h, "the window is not whole on the screen")
+        out_x, out_y, out_w, out_h = weston.output_geometry()
+        print("weston draws the %dx%d window at (%d, %d) on its %dx%d output at (%d, %d) of the X screen"
+              % (w, h, left, top, out_w, out_h, out_x, out_y))
+        self.assertEqual((out_w, out_h), (1280, 800))
+        self.assertTrue(out_x <= left and left + w <= out_x + out_w and out_y <= top and top + h <= out_y + out_h,
+                        "the window is not whole on weston's output")
 
         outer_env = dict(os.environ, DISPLAY=outer.name)
 
@@ -78,20 +79,38 @@ class WaylandSession(InstallerTestCase):
             x, y = left + int(ux * w / 100), top + int(uy * w / 100)
             subprocess.run(["xdotool", "mousemove", str(x), str(y)], env=outer_env, check=True)
 
-        def click(ux, uy):
-            move(ux, uy)
-            time.sleep(Installer.CLICK_AFTER_MOVE)
-            subprocess.run(["xdotool", "click", "1"], env=outer_env, check=True)
-
         def pixel(ux, uy):
             screen_width, _, data = capture_root(outer.name)
             x, y = left + int(ux * w / 100), top + int(uy * w / 100)
             offset = (y * screen_width + x) * 3
             return tuple(data[offset:offset + 3])
 
-        # The window takes clicks once weston has passed it the pointer. Motion that
-        # comes before weston is ready for the new window is lost, so the pointer keeps
-        # moving within the VST3 tile, as a hand does, until the tile brightens under it.
+        def around(ux, uy):
+            """The pixels of a small box around a point, where its button draws its hover look."""
+            screen_width, _, data = capture_root(outer.name)
+            x, y = left + int(ux * w / 100), top + int(uy * w / 100)
+            return b"".join(data[((y + dy) * screen_width + x - 12) * 3:((y + dy) * screen_width + x + 12) * 3]
+                            for dy in range(-6, 7))
+
+        # A click goes once the program shows it has the pointer there: the button's
+        # hover look.
+        def click(ux, uy):
+            before = around(ux, uy)
+            move(ux, uy)
+            self.assertTrue(wait_until(lambda: around(ux, uy) != before),
+                            "no hover look while the pointer is at (%s, %s)" % (ux, uy))
+            subprocess.run(["xdotool", "click", "1"], env=outer_env, check=True)
+
+        # weston's X11 back end learns where the pointer is only as it crosses into
+        # weston's window, and after that adds up the motion: a crossing it misses
+        # while it starts (the pointer already lies where its window appears) leaves
+        # its pointer in a corner, and motion within the window never reaches ours.
+        # So the pointer comes in from outside weston's window, as a hand's does.
+        subprocess.run(["xdotool", "mousemove", str(out_x + out_w + 10), str(out_y + out_h + 10)], env=outer_env, check=True)
+
+        # Motion that comes before weston is ready for the new window is lost, so the
+        # pointer keeps moving within the VST3 tile until the tile brightens under it.
+        # A window that never shows the pointer takes no input: that fails.
         resting = pixel(46, 38)
         steps = iter(range(1 << 20))
 
@@ -99,12 +118,8 @@ class WaylandSession(InstallerTestCase):
             move(45 + next(steps) % 2, 38)
             return pixel(46, 38) != resting
 
-        # In about a quarter of runs on a headless machine this weston never passes
-        # the pointer to Xwayland's window, however long it moves; the window has
-        # opened whole by then, and the install cannot be driven: say so, do not fail.
-        if not wait_until(hovered, timeout=10):
-            self.skipTest("weston did not pass the pointer to the window within 10 s of motion; "
-                          "the window opened whole at (%d, %d)" % (left, top))
+        self.assertTrue(wait_until(hovered, timeout=10),
+                        "the window did not show the pointer within 10 s of motion over it: %s" % weston.log()[-2000:])
 
         # Every tile's outline shows once SELECT ALL has been taken.
         click(86.5, 24.5)
