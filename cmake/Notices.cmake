@@ -21,10 +21,10 @@ foreach(module core data_structures events graphics gui_basics gui_extra)
     list(APPEND bw_notices_gui_modules "module=juce_${module}")
 endforeach()
 
-# The plug-ins take from JUCE's modules only what the linker picks from their shared
-# code archive: no juce_gui_extra.
+# The plug-ins take from JUCE's modules what the linker picks from their shared code
+# archive; juce_gui_basics pulls in juce_gui_extra's object for its focus window.
 set(bw_notices_plugin_modules)
-foreach(module core data_structures events graphics gui_basics audio_basics audio_processors audio_plugin_client)
+foreach(module core data_structures events graphics gui_basics gui_extra audio_basics audio_processors audio_plugin_client)
     list(APPEND bw_notices_plugin_modules "module=juce_${module}")
 endforeach()
 

@@ -28,14 +28,16 @@ while IFS= read -r name; do unset "$name"; done < <(env | sed -n 's/^\(CCACHE_[A
 export CCACHE_DISABLE=1
 
 # A locale other than the first build's: German, made in a private folder (Debian's
-# locales package holds its source), else the plain C locale.
-other_locale=C
-other_locales=
+# locales package holds its source). Without it the two builds would differ in one
+# thing less than this check says, so it stops.
 mkdir -p "$work/locales"
-if localedef -i de_DE -f UTF-8 "$work/locales/de_DE.UTF-8" 2> /dev/null; then
-    other_locales="$work/locales"
-    other_locale=de_DE.UTF-8
+if ! localedef -i de_DE -f UTF-8 "$work/locales/de_DE.UTF-8" 2> "$work/localedef.log"; then
+    echo "cannot make the de_DE.UTF-8 locale for the second build (Debian's locales package):" >&2
+    cat "$work/localedef.log" >&2
+    exit 1
 fi
+other_locales="$work/locales"
+other_locale=de_DE.UTF-8
 
 build()
 {

@@ -26,7 +26,7 @@ JUCE_MODULES = "/usr/share/juce/modules/"
 
 # The compiler's own start-up code and the C and C++ run time, which the notices
 # say are the system's and not built in.
-RUN_TIME = re.compile(r"^/usr/lib/gcc/|/(crt[^/]*\.o|libc_nonshared\.a|libgcc[^/]*\.a|libstdc\+\+[^/]*|libm[^/]*\.a)$")
+RUN_TIME = re.compile(r"^/usr/lib/gcc/|/(S?crt[^/]*\.o|libc_nonshared\.a|libgcc[^/]*\.a|libstdc\+\+[^/]*|libm[^/]*\.a)$")
 
 failures = []
 
@@ -54,6 +54,8 @@ def depfile_tokens(depfile):
     """The JUCE modules and third-party folders an object was compiled from."""
     tokens = set()
     if not os.path.isfile(depfile):
+        # Without it nothing is known of what the object was compiled from.
+        fail(f"no dependency file {depfile}: what its object was built from cannot be checked")
         return tokens
     for path in re.findall(r"\S+", open(depfile).read().replace("\\\n", " ")):
         path = os.path.normpath(path)
@@ -83,8 +85,18 @@ def map_tokens(map_path):
             tokens.add(os.path.basename(path))
         else:
             # An archive this build made: its members' dependency files lie
-            # beside the objects, in the folder of the target that compiled them.
-            for depfile in glob.glob(os.path.join(os.path.dirname(path), "**", member + ".d"), recursive=True):
+            # beside the objects, in the folder of the target that compiled them,
+            # which is the archive's own folder or CMake's folder for the target
+            # (JUCE's plug-in code "X" makes libX_SharedCode.a elsewhere).
+            depfiles = glob.glob(os.path.join(os.path.dirname(path), "**", member + ".d"), recursive=True)
+            stem = re.sub(r"^lib|\.a$", "", os.path.basename(path))
+            for target in (stem, re.sub(r"_SharedCode$", "", stem)):
+                if not depfiles:
+                    depfiles = glob.glob(os.path.join(folder, "**", "CMakeFiles", target + ".dir", "**", member + ".d"),
+                                         recursive=True)
+            if not depfiles:
+                fail(f"no dependency file for {member} of {path}: what it was built from cannot be checked")
+            for depfile in depfiles:
                 tokens |= depfile_tokens(depfile)
 
     for item in loaded:
