@@ -5,6 +5,9 @@
 #
 # usage: app_window.sh <installer executable>
 set -euo pipefail
+for tool in xdotool; do
+    command -v "$tool" > /dev/null || { echo "SKIP: $tool is not installed (Debian's xdotool)"; exit 77; }
+done
 
 app=${1:?installer executable}
 here=$(cd "$(dirname "$0")" && pwd)

@@ -201,11 +201,10 @@ class Installer:
 
     # Input goes to the X server at once; the program takes it in order, so a step
     # needs no pause after it. What it brings about is waited for with screen_until.
-    # A click is pressed a moment after the pointer arrives, as a person's is: a press
-    # that follows the move at once can reach the component that was under the
-    # pointer before (seen as a lost first click on a panel that had just opened).
-    CLICK_AFTER_MOVE = 0.2
-
+    # A click is pressed once the window shows the pointer has arrived (the hover
+    # look of what lies under it): a press that comes before can reach the component
+    # that was under the pointer before (seen as a lost first click on a panel that
+    # had just opened).
     def move(self, ux, uy):
         sx, sy = self.screen_point(ux, uy)
         run("xdotool", "mousemove", str(sx), str(sy))
@@ -213,9 +212,26 @@ class Installer:
     def pointer_away(self):
         run("xdotool", "mousemove", "5", "5")
 
+    def pointer_at(self):
+        values = dict(line.partition("=")[::2] for line in run("xdotool", "getmouselocation", "--shell").splitlines())
+        return int(values["X"]), int(values["Y"])
+
+    def around(self, ux, uy, image=None):
+        """The pixels of a small box around a point, where a button draws its hover look."""
+        width, height, data = image or self.capture()
+        u = width * 0.01
+        x, y = int(ux * u), int(uy * u)
+        rows = range(max(0, y - int(u)), min(height, y + int(u) + 1))
+        return b"".join(data[(row * width + max(0, x - 2 * int(u))) * 3:(row * width + min(width, x + 2 * int(u))) * 3]
+                        for row in rows)
+
     def click(self, ux, uy):
-        self.move(ux, uy)
-        time.sleep(self.CLICK_AFTER_MOVE)
+        if self.pointer_at() != self.screen_point(ux, uy):
+            before = self.around(ux, uy)
+            self.move(ux, uy)
+            image = self.screen_until(lambda image: self.around(ux, uy, image) != before)
+            if self.around(ux, uy, image) == before:
+                raise AssertionError("nothing at (%s, %s) units shows the pointer there" % (ux, uy))
         run("xdotool", "click", "1")
 
     def key_down(self, key):
@@ -308,12 +324,18 @@ class Installer:
         change every half second, as any desktop would send some event."""
         subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "app", "xclose.py"), self.window], check=True)
         end = time.time() + DEADLINE
+        nudges = 0
         while True:
             try:
-                return self.process.wait(timeout=0.5)
+                status = self.process.wait(timeout=0.5)
+                # How often the program needed the nudge, for the log: a figure that
+                # grows says JUCE's handling of the close request has got worse.
+                print("[close] the window closed after %d nudge%s" % (nudges, "" if nudges == 1 else "s"))
+                return status
             except subprocess.TimeoutExpired:
                 if time.time() > end:
                     break
+                nudges += 1
                 subprocess.run(["xprop", "-id", self.window, "-f", "BW_TEST_EVENT", "8s", "-set", "BW_TEST_EVENT", "x"],
                                capture_output=True)
         windows = subprocess.run(["xdotool", "search", "--pid", str(self.app_pid())],

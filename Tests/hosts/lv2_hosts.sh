@@ -4,6 +4,9 @@
 #
 # usage: lv2_hosts.sh <lv2.zip> <plugin URI>
 set -euo pipefail
+for tool in unzip lv2ls lv2info jalv jackd jack_lsp; do
+    command -v "$tool" > /dev/null || { echo "SKIP: $tool is not installed (Debian's unzip, lilv-utils, jalv, jackd2)"; exit 77; }
+done
 
 archive=${1:?lv2.zip}
 uri=${2:?plugin URI}

@@ -5,6 +5,9 @@
 #
 # usage: plugin_host.sh <plugin_host> <Ferrowave4.vst3> <Ferrowave4.clap> <Ferrowave4.lv2 folder>
 set -euo pipefail
+for tool in readelf nm; do
+    command -v "$tool" > /dev/null || { echo "SKIP: $tool is not installed (Debian's binutils)"; exit 77; }
+done
 
 host=${1:?plugin_host}
 vst3=${2:?vst3 bundle}

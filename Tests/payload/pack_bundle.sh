@@ -7,6 +7,9 @@
 #
 # usage: pack_bundle.sh <scripts/pack-bundle.sh>
 set -euo pipefail
+for tool in zip unzip readelf nm strip; do
+    command -v "$tool" > /dev/null || { echo "SKIP: $tool is not installed (Debian's zip, unzip, binutils)"; exit 77; }
+done
 
 pack=${1:?pack-bundle.sh}
 work=$(mktemp -d)
