@@ -4,6 +4,7 @@
 #include <BinaryData.h>
 
 #include "ArchiveTestSupport.h"
+#include "BundleArchive.h"
 #include "BundleInstaller.h"
 #include "FormatTables.h"
 #include "InstalledState.h"
@@ -378,4 +379,95 @@ TEST (BundleInstaller, AProductNameWithASpaceInstallsIsDetectedAndUninstalls)
         EXPECT_FALSE (bundle.exists());
         EXPECT_TRUE (onlyTheBundleRemains (destination, "nothing"));
     }
+}
+
+// The packing step refuses exactly what the installer would refuse to install: each
+// case is packed once by plain zip (which keeps anything) and judged by the
+// installer's own archive check, and the packing step must agree, refusing with the
+// entry's name where the check refuses and packing an archive the check takes
+// where it does not.
+TEST (BundleInstaller, ThePackingStepRefusesWhatTheInstallerWouldRefuse)
+{
+    const juce::StringArray cases {
+        // Refused by the installer.
+        "mkdir -p B/~ && touch B/~/planted.txt",
+        "touch B/~notes.txt",
+        "touch 'B/back\\slash.ttl'",
+        "ln -s ../../../../etc B/etc",
+        "ln -s /tmp/elsewhere B/abs",
+        "ln -s ../Bundle.lv2/manifest.ttl B/round",
+        "ln -s '~/x' B/home",
+        "mkdir B/sub && ln -s sub B/via && ln -s via/manifest.ttl B/through",
+        "ln -s . B/self && ln -s self/.. B/parent",
+        "mkdir B/sub && ln -s ../../x B/sub/up",
+        // Taken by the installer, near to the refused ones.
+        "touch B/notes~.txt",
+        "mkdir B/a~b && touch B/a~b/data.ttl",
+        "ln -s manifest.ttl B/alias",
+        "mkdir B/sub && ln -s ../manifest.ttl B/sub/up",
+        "mkdir B/sub && touch B/sub/x && ln -s sub B/via && ln -s via/x B/through",
+        "touch 'B/with space.ttl'",
+    };
+
+    const auto run = [] (const juce::StringArray& command, juce::String& output)
+    {
+        juce::ChildProcess process;
+
+        if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+            return -1;
+
+        output = process.readAllProcessOutput();
+        process.waitForProcessToFinish (60000);
+        return (int) process.getExitCode();
+    };
+
+    const auto judge = [] (const juce::File& archive)
+    {
+        juce::MemoryBlock data;
+        archive.loadFileAsData (data);
+        ZipReader::EntryBuffer buffer;
+        return BundleArchive::plan (data.getData(), data.getSize(), "Bundle.lv2", buffer).fault;
+    };
+
+    auto refusedCount = 0, takenCount = 0;
+
+    for (const auto& plant : cases)
+    {
+        SCOPED_TRACE (plant);
+        TempFolder temp;
+        juce::String output;
+        ASSERT_EQ (run ({ "sh", "-c", "cd '" + temp.folder.getFullPathName() + "' && mkdir B && echo data > B/manifest.ttl && "
+                                          + plant + " && mv B Bundle.lv2 && zip -q -r -y plain.zip Bundle.lv2" },
+                        output),
+                   0)
+            << output;
+
+        const auto fault = judge (temp.folder.getChildFile ("plain.zip"));
+        const auto packed = temp.folder.getChildFile ("packed.zip");
+        const auto status = run ({ "bash", BW_PACK_BUNDLE_SCRIPT, temp.folder.getChildFile ("Bundle.lv2").getFullPathName(),
+                                   "Bundle.lv2", packed.getFullPathName() },
+                                 output);
+
+        if (fault.isNotEmpty())
+        {
+            ++refusedCount;
+            EXPECT_NE (status, 0) << "packed what the installer refuses: " << fault;
+            // The entry the installer's check names, as the packing step must name it.
+            const auto entry = fault.startsWith ("it holds ")
+                                   ? fault.fromFirstOccurrenceOf ("it holds ", false, false).upToFirstOccurrenceOf (",", false, false)
+                                   : fault.upToFirstOccurrenceOf (" lies below", false, false);
+            EXPECT_TRUE (output.contains ("refusing '" + entry + "'")) << fault << "\n" << output;
+            EXPECT_FALSE (packed.exists());
+        }
+        else
+        {
+            ++takenCount;
+            EXPECT_EQ (status, 0) << output;
+            EXPECT_EQ (judge (packed), juce::String()) << "the packed archive is refused";
+        }
+    }
+
+    // The table holds both kinds, as the installer judges them.
+    EXPECT_GT (refusedCount, 0);
+    EXPECT_GT (takenCount, 0);
 }

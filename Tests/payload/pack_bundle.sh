@@ -83,31 +83,8 @@ touch -h -d "2031-05-06 07:08:09" "$work/again/Linked.lv2"/* "$work/again/Linked
 (umask 0002 && TZ=Pacific/Kiritimati bash "$pack" "$work/again/Linked.lv2" "Linked.lv2" "$work/out/again.zip")
 cmp -s "$work/out/linked.zip" "$work/out/again.zip" || fail "another build time, umask or time zone changed the archive"
 
-# Entries the installer refuses: each case is "what to plant|the entry named".
-refusals=(
-    "mkdir -p B/~ && touch B/~/planted.txt|Bundle.lv2/~/"
-    "touch B/~notes.txt|Bundle.lv2/~notes.txt"
-    "touch 'B/back\\slash.ttl'|Bundle.lv2/back\\slash.ttl"
-    "ln -s ../../../../etc B/etc|Bundle.lv2/etc"
-    "ln -s /tmp/elsewhere B/abs|Bundle.lv2/abs"
-    "ln -s ../Bundle.lv2/manifest.ttl B/round|Bundle.lv2/round"
-    "ln -s '~/x' B/home|Bundle.lv2/home"
-    "mkdir B/sub && ln -s sub B/via && ln -s via/manifest.ttl B/through|Bundle.lv2/through"
-    "ln -s . B/self && ln -s self/.. B/parent|Bundle.lv2/parent"
-    "mkdir B/sub && ln -s ../../x B/sub/up|Bundle.lv2/sub/up"
-)
-for refusal in "${refusals[@]}"; do
-    plant=${refusal%%|*}
-    named=${refusal#*|}
-    rm -rf "$work/case" && mkdir -p "$work/case/B"
-    echo "data" > "$work/case/B/manifest.ttl"
-    (cd "$work/case" && eval "$plant" && mv B Bundle.lv2)
-    if bash "$pack" "$work/case/Bundle.lv2" "Bundle.lv2" "$work/out/refused.zip" 2> "$work/err"; then
-        fail "packed a bundle with $named ($plant)"
-    fi
-    grep -qF "refusing '$named'" "$work/err" || fail "the refusal does not name $named: $(cat "$work/err")"
-    [ ! -e "$work/out/refused.zip" ] || fail "an archive was written for a bundle with $named"
-done
+# Which entries are refused is judged by the installer's own archive check, in
+# BundleInstaller.ThePackingStepRefusesWhatTheInstallerWouldRefuse.
 
 # A bundle whose own name the installer refuses.
 mkdir -p "$work/tilde/~Odd.vst3"
