@@ -11,6 +11,7 @@ namespace
 
 const juce::File ardourScanner ("/usr/lib/ardour7/ardour-vst3-scanner");
 const juce::File qtractorScanner ("/usr/lib/x86_64-linux-gnu/qtractor/qtractor_plugin_scan");
+const juce::File ardourLua ("/usr/bin/ardour7-lua");
 
 // Runs a program to its end (or for at most a minute) and gives what it printed.
 juce::String runToEnd (const juce::StringArray& command, int& exitCode)
@@ -32,6 +33,9 @@ juce::String runToEnd (const juce::StringArray& command, int& exitCode)
 
 // The plug-in scanners of the DAWs Debian ships, run on what an install pass put in
 // the default folders of a fresh home: Ardour's VST3 scanner and Qtractor's CLAP scan.
+// They are handed the bundles' paths, as their programs hand them what their own
+// search found; that search lives in the programs' windows. Ardour's LV2 search,
+// which runs without a window, is the test below.
 TEST (DebianDaws, ScannersFindWhatAnInstallPassPutInTheDefaultFolders)
 {
     if (! ardourScanner.existsAsFile() || ! qtractorScanner.existsAsFile())
@@ -71,4 +75,42 @@ TEST (DebianDaws, ScannersFindWhatAnInstallPassPutInTheDefaultFolders)
     EXPECT_EQ (exitCode, 0);
     EXPECT_TRUE (qtractor.startsWith ("CLAP|Ferrowave4|")) << qtractor;
     EXPECT_TRUE (qtractor.contains ("|" + clap.getFullPathName() + "|")) << qtractor;
+}
+
+// Ardour's own search for LV2 plug-ins, in its own default folders (no LV2_PATH), in
+// a headless Ardour on its dummy audio back end: it lists Ferrowave4 once the pass
+// has put it in the fresh home's ~/.lv2, and not before.
+TEST (DebianDaws, ArdoursOwnSearchFindsTheLv2BundleInTheHome)
+{
+    if (! ardourLua.existsAsFile())
+        GTEST_SKIP() << "Ardour's headless Lua session is not installed (Debian's ardour package)";
+
+    TestHome home;
+    const auto script = home.home.getChildFile ("list-plugins.lua");
+    script.replaceWithText ("AudioEngine:set_backend (\"None (Dummy)\", \"\", \"\")\n"
+                            "AudioEngine:start (false)\n"
+                            "for p in ARDOUR.LuaAPI.list_plugins ():iter () do print (\"plugin: \" .. p.name .. \" \" .. p.unique_id) end\n");
+
+    const auto ardourLists = [&]
+    {
+        auto exitCode = 0;
+        const auto output = runToEnd ({ "/usr/bin/env", "-u", "LV2_PATH", "HOME=" + home.home.getFullPathName(),
+                                        "XDG_CONFIG_HOME=" + home.home.getChildFile (".config").getFullPathName(),
+                                        "XDG_CACHE_HOME=" + home.home.getChildFile (".cache").getFullPathName(),
+                                        ardourLua.getFullPathName(), script.getFullPathName() },
+                                      exitCode);
+        EXPECT_EQ (exitCode, 0) << output;
+        EXPECT_TRUE (output.contains ("plugin: ")) << "Ardour listed no plug-ins at all: " << output;
+        return output.contains ("plugin: Ferrowave4 " FERROWAVE_LV2_URI);
+    };
+
+    EXPECT_FALSE (ardourLists()) << "Ferrowave4 is found before it is installed";
+
+    MainComponent main;
+    main.buttonClicked (findButton (main, "SELECT_ALL"));
+    main.buttonClicked (findButton (main, "INSTALL"));
+    ASSERT_TRUE (waitUntil ([&] { return ! main.isPassRunning(); }));
+    ASSERT_TRUE (home.home.getChildFile (".lv2/Ferrowave4.lv2").isDirectory());
+
+    EXPECT_TRUE (ardourLists()) << "Ardour's own search does not find the bundle in ~/.lv2";
 }
