@@ -216,22 +216,12 @@ class Installer:
         values = dict(line.partition("=")[::2] for line in run("xdotool", "getmouselocation", "--shell").splitlines())
         return int(values["X"]), int(values["Y"])
 
-    def around(self, ux, uy, image=None):
-        """The pixels of a small box around a point, where a button draws its hover look."""
-        width, height, data = image or self.capture()
-        u = width * 0.01
-        x, y = int(ux * u), int(uy * u)
-        rows = range(max(0, y - int(u)), min(height, y + int(u) + 1))
-        return b"".join(data[(row * width + max(0, x - 2 * int(u))) * 3:(row * width + min(width, x + 2 * int(u))) * 3]
-                        for row in rows)
-
     def click(self, ux, uy):
         if self.pointer_at() != self.screen_point(ux, uy):
-            before = self.around(ux, uy)
+            before = self.capture()
             self.move(ux, uy)
-            image = self.screen_until(lambda image: self.around(ux, uy, image) != before)
-            if self.around(ux, uy, image) == before:
-                raise AssertionError("nothing at (%s, %s) units shows the pointer there" % (ux, uy))
+            if self.screen_until(lambda image: image[2] != before[2])[2] == before[2]:
+                raise AssertionError("the window shows nothing of the pointer at (%s, %s) units" % (ux, uy))
         run("xdotool", "click", "1")
 
     def key_down(self, key):

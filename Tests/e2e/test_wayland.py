@@ -85,20 +85,27 @@ class WaylandSession(InstallerTestCase):
             offset = (y * screen_width + x) * 3
             return tuple(data[offset:offset + 3])
 
-        def around(ux, uy):
-            """The pixels of a small box around a point, where its button draws its hover look."""
+        # weston draws its pointer into the picture, so what the program shows of the
+        # pointer is looked for in the window away from where the pointer is.
+        def window_away_from(ux, uy):
             screen_width, _, data = capture_root(outer.name)
-            x, y = left + int(ux * w / 100), top + int(uy * w / 100)
-            return b"".join(data[((y + dy) * screen_width + x - 12) * 3:((y + dy) * screen_width + x + 12) * 3]
-                            for dy in range(-6, 7))
+            px, py = left + int(ux * w / 100), top + int(uy * w / 100)
+            rows = []
+            for y in range(top, top + h):
+                row = data[(y * screen_width + left) * 3:(y * screen_width + left + w) * 3]
+                if abs(y - py) < 48:
+                    cut = max(0, px - left - 48) * 3, min(w, px - left + 48) * 3
+                    row = row[:cut[0]] + row[cut[1]:]
+                rows.append(row)
+            return b"".join(rows)
 
-        # A click goes once the program shows it has the pointer there: the button's
-        # hover look.
+        # A click goes once the program shows it has the pointer there (the button's
+        # hover look, its line of help).
         def click(ux, uy):
-            before = around(ux, uy)
+            before = window_away_from(ux, uy)
             move(ux, uy)
-            self.assertTrue(wait_until(lambda: around(ux, uy) != before),
-                            "no hover look while the pointer is at (%s, %s)" % (ux, uy))
+            self.assertTrue(wait_until(lambda: window_away_from(ux, uy) != before),
+                            "the window shows nothing of the pointer at (%s, %s)" % (ux, uy))
             subprocess.run(["xdotool", "click", "1"], env=outer_env, check=True)
 
         # weston's X11 back end learns where the pointer is only as it crosses into
@@ -109,14 +116,15 @@ class WaylandSession(InstallerTestCase):
         subprocess.run(["xdotool", "mousemove", str(out_x + out_w + 10), str(out_y + out_h + 10)], env=outer_env, check=True)
 
         # Motion that comes before weston is ready for the new window is lost, so the
-        # pointer keeps moving within the VST3 tile until the tile brightens under it.
-        # A window that never shows the pointer takes no input: that fails.
-        resting = pixel(46, 38)
+        # pointer keeps moving within the VST3 tile until the window shows it (the
+        # tile's hover look, the tile's line of help). A window that never shows the
+        # pointer takes no input: that fails.
+        resting = window_away_from(45.5, 38)
         steps = iter(range(1 << 20))
 
         def hovered():
             move(45 + next(steps) % 2, 38)
-            return pixel(46, 38) != resting
+            return window_away_from(45.5, 38) != resting
 
         self.assertTrue(wait_until(hovered, timeout=10),
                         "the window did not show the pointer within 10 s of motion over it: %s" % weston.log()[-2000:])
