@@ -11,6 +11,7 @@ Nothing here waits a fixed time after a step: the journeys poll for what the ste
 must bring about (pixels, a file, a call of a stand-in) until a deadline that only
 a real fault reaches, so that a slow machine or a sanitized build passes too.
 """
+import itertools
 import os
 import shutil
 import subprocess
@@ -216,12 +217,33 @@ class Installer:
         values = dict(line.partition("=")[::2] for line in run("xdotool", "getmouselocation", "--shell").splitlines())
         return int(values["X"]), int(values["Y"])
 
+    def settled(self, timeout=3.0):
+        """The window's picture once two captures in a row are the same (or after
+        `timeout`, while something is still moving)."""
+        previous = self.capture()
+        end = time.time() + timeout
+        while time.time() < end:
+            image = self.capture()
+            if image[2] == previous[2]:
+                return image
+            previous = image
+        return previous
+
     def click(self, ux, uy):
+        """Clicks once the window shows the pointer has arrived (a hover look, a line
+        of help). The picture is first let settle, so that an earlier change is not
+        taken for that; the pointer keeps moving by a pixel, as a hand does, while
+        the window shows nothing, since motion that comes as a window opens is lost."""
         if self.pointer_at() != self.screen_point(ux, uy):
-            before = self.capture()
-            self.move(ux, uy)
-            if self.screen_until(lambda image: image[2] != before[2])[2] == before[2]:
-                raise AssertionError("the window shows nothing of the pointer at (%s, %s) units" % (ux, uy))
+            before = self.settled()
+            end = time.time() + DEADLINE
+            for step in itertools.count():
+                sx, sy = self.screen_point(ux, uy)
+                run("xdotool", "mousemove", str(sx + step % 2), str(sy))
+                if self.screen_until(lambda image: image[2] != before[2], timeout=1.0)[2] != before[2]:
+                    break
+                if time.time() > end:
+                    raise AssertionError("the window shows nothing of the pointer at (%s, %s) units" % (ux, uy))
         run("xdotool", "click", "1")
 
     def key_down(self, key):
