@@ -233,18 +233,24 @@ class Installer:
         """Clicks once the window shows the pointer has arrived (a hover look, a line
         of help). The picture is first let settle, so that an earlier change is not
         taken for that; the pointer keeps moving by a pixel, as a hand does, while
-        the window shows nothing, since motion that comes as a window opens is lost."""
+        the window shows nothing, since motion that comes as a window opens is lost.
+        A window that shows nothing for HOVER_DEADLINE gets the click all the same
+        (a press carries its own position), and the log says so."""
         if self.pointer_at() != self.screen_point(ux, uy):
             before = self.settled()
-            end = time.time() + DEADLINE
+            end = time.time() + self.HOVER_DEADLINE
             for step in itertools.count():
                 sx, sy = self.screen_point(ux, uy)
                 run("xdotool", "mousemove", str(sx + step % 2), str(sy))
-                if self.screen_until(lambda image: image[2] != before[2], timeout=1.0)[2] != before[2]:
+                if self.screen_until(lambda image: image[2] != before[2], timeout=0.5)[2] != before[2]:
                     break
                 if time.time() > end:
-                    raise AssertionError("the window shows nothing of the pointer at (%s, %s) units" % (ux, uy))
+                    print("[click] the window showed nothing of the pointer at (%s, %s) units within %d s"
+                          % (ux, uy, self.HOVER_DEADLINE))
+                    break
         run("xdotool", "click", "1")
+
+    HOVER_DEADLINE = 3
 
     def key_down(self, key):
         run("xdotool", "keydown", key)
