@@ -1,5 +1,8 @@
 #include "InstallPass.h"
 
+#include "FormatTables.h"
+#include "ProductInfo.h"
+
 InstallPass::InstallPass (const std::array<Job, 3>& passJobs, bool uninstall,
                           const HostSearchPaths::Environment& environment, int searchBound,
                           const BundleInstaller::Seams& passSeams)
@@ -22,6 +25,9 @@ InstallPass::~InstallPass()
 
 void InstallPass::run()
 {
+    std::array<juce::String, 3> oldVersions;
+    const auto runningHosts = findRunningHosts (oldVersions);
+
     for (size_t i = 0; i < jobs.size(); ++i)
     {
         const auto& job = jobs[i];
@@ -61,10 +67,39 @@ void InstallPass::run()
             notes[i] = HostSearchPaths::joinNotes (notes[i], found.note);
         }
 
+        noteRunningHosts (i, runningHosts, oldVersions[i]);
         ++formatsFinished;
     }
 
     done.store (true, std::memory_order_release);
+}
+
+// A host that has a bundle loaded keeps it through the swap or the removal, so the
+// hosts are looked for before anything changes, and named once their format is done.
+RunningHosts::Found InstallPass::findRunningHosts (std::array<juce::String, 3>& versions) const
+{
+    juce::Array<juce::File> bundles;
+
+    for (size_t i = 0; i < jobs.size(); ++i)
+    {
+        const auto bundle = jobs[i].selected ? jobs[i].destination.getChildFile (jobs[i].bundleName) : juce::File();
+        bundles.add (bundle);
+        versions[i] = jobs[i].selected ? RunningHosts::versionOf (bundle) : juce::String();
+    }
+
+    return RunningHosts::scan (bundles, RunningHosts::Options::current (searchMilliseconds));
+}
+
+void InstallPass::noteRunningHosts (size_t format, const RunningHosts::Found& found, const juce::String& oldVersion)
+{
+    const auto& outcome = outcomes[format];
+
+    if (outcome.kind != BundleInstaller::Outcome::Kind::installed && outcome.kind != BundleInstaller::Outcome::Kind::removed)
+        return;
+
+    runningHostNotes[format] = RunningHosts::noteFor (format_names[(int) format], found.hosts[format], found.cutShort,
+                                                      ProductInfo::productName, oldVersion,
+                                                      ProductInfo::productVersion, uninstalling);
 }
 
 juce::String InstallPass::statusText() const

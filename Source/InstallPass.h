@@ -6,6 +6,7 @@
 
 #include "BundleInstaller.h"
 #include "HostSearchPaths.h"
+#include "RunningHosts.h"
 
 // One install or uninstall pass over the selected formats, on a thread of its own
 // so that the window keeps painting while it waits for another installer or for a
@@ -49,8 +50,14 @@ public:
     std::array<BundleInstaller::Outcome, 3> outcomes;
     std::array<juce::String, 3> notes;
 
+    // Read only once isDone(): the programs that still run the copy this pass
+    // replaced or removed, one line per format.
+    std::array<juce::String, 3> runningHostNotes;
+
 private:
     void run() override;
+    RunningHosts::Found findRunningHosts (std::array<juce::String, 3>& versions) const;
+    void noteRunningHosts (size_t format, const RunningHosts::Found& found, const juce::String& oldVersion);
 
     const std::array<Job, 3> jobs;
     const bool uninstalling;

@@ -302,6 +302,7 @@ void MainComponent::finishInstallPass()
     {
         outcomes[i] = pass->outcomes[i];
         otherCopiesNotes[i] = pass->notes[i];
+        runningHostNotes[i] = pass->runningHostNotes[i];
     }
 
     pass.reset();
@@ -576,7 +577,10 @@ void MainComponent::paintFinishedView (juce::Graphics& g)
     juce::StringArray lines;
 
     for (int i = 0; i < numFormats; ++i)
+    {
         lines.add (getResultLine (i));
+        lines.add (getRunningHostsLine (i));
+    }
 
     lines.removeEmptyStrings();
 

@@ -59,6 +59,10 @@ public:
     // failed, every format of the pass says how it ended. Empty when there is nothing to say.
     juce::String getResultLine (int format) const;
 
+    // After a pass: the programs that still run the copy of a format it replaced or
+    // removed, as the line below that format's result line says. Empty when none do.
+    juce::String getRunningHostsLine (int format) const     { return runningHostNotes[(size_t) format]; }
+
     // Test seams: the archive a format installs from, and where hosts are taken to look.
     void setPayload (int format, const void* data, size_t size);
     void setHostEnvironment (const HostSearchPaths::Environment& environment);
@@ -119,6 +123,7 @@ private:
     std::unique_ptr<InstallPass> pass;
     HostSearchPaths::Environment hostEnvironment;
     std::array<juce::String, 3> otherCopiesNotes;
+    std::array<juce::String, 3> runningHostNotes;
 
     // Why the folder in use for a format was not stored in the settings file; empty when it was.
     std::array<juce::String, 3> unsavedReasons;

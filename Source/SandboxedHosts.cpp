@@ -406,6 +406,12 @@ juce::Array<Host> find (const HostSearchPaths::Environment& environment)
     return hosts;
 }
 
+juce::String knownHostName (const juce::String& flatpakId)
+{
+    const auto known = knownFlatpakHosts.find (flatpakId);
+    return known != knownFlatpakHosts.end() ? known->second : juce::String();
+}
+
 juce::String noteFor (int format, const juce::File& destination, const juce::Array<Host>& hosts,
                       const HostSearchPaths::Environment& environment)
 {

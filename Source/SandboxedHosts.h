@@ -56,6 +56,9 @@ namespace SandboxedHosts
     // metadata or overrides cannot be read are left out.
     juce::Array<Host> find (const HostSearchPaths::Environment& environment);
 
+    // What users call the known DAW with this Flatpak id; empty for an id not known.
+    juce::String knownHostName (const juce::String& flatpakId);
+
     // One line naming the hosts that cannot read `destination` and how to let them,
     // in the wording of the other host notes; empty when every host can.
     juce::String noteFor (int format, const juce::File& destination, const juce::Array<Host>& hosts,

@@ -18,6 +18,7 @@ target_sources(bw_installer_code INTERFACE
     "${CMAKE_SOURCE_DIR}/Source/panel_changelog.cpp"
     "${CMAKE_SOURCE_DIR}/Source/panel_settings.cpp"
     "${CMAKE_SOURCE_DIR}/Source/panel_support.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/RunningHosts.cpp"
     "${CMAKE_SOURCE_DIR}/Source/SandboxedHosts.cpp"
     "${CMAKE_SOURCE_DIR}/Source/ZipReader.cpp")
 

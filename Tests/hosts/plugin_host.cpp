@@ -6,6 +6,8 @@
 // usage: plugin_host clap <file.clap>      (the first plug-in its factory describes)
 //        plugin_host vst3 <bundle.vst3>   (the first audio module class of its factory)
 //        plugin_host lv2 <bundle.lv2>     (the plug-in its manifest.ttl names)
+//        plugin_host --hold <format> <path>   the same, then keeps the plug-in loaded, as
+//                                             an open DAW does, until it is killed
 // Prints one line and exits with 0 when the plug-in ran, with 1 and the reason when not.
 
 #include "ClapAbi.h"
@@ -23,6 +25,7 @@
 #include "lv2/urid/urid.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -42,6 +45,15 @@ constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 512;
 constexpr int numBlocks = 16;
 constexpr int numChannels = 2;
+
+// With --hold the plug-in's library stays loaded after the run.
+bool holding = false;
+
+void unload (void* library)
+{
+    if (! holding)
+        unload (library);
+}
 
 struct Failure : std::runtime_error
 {
@@ -202,7 +214,7 @@ std::string runClap (const std::string& path)
     const std::string name = plugin->desc->name;
     plugin->destroy (plugin);
     entry->deinit();
-    dlclose (library);
+    unload (library);
 
     figures.check();
     return name + ", output peak " + std::to_string (figures.peak);
@@ -313,7 +325,7 @@ std::string runVst3 (const std::string& bundle)
     }
 
     moduleExit();
-    dlclose (library);
+    unload (library);
 
     figures.check();
     return className + ", output peak " + std::to_string (figures.peak);
@@ -507,7 +519,7 @@ std::string runLv2 (std::string bundle)
         descriptor->deactivate (instance);
 
     descriptor->cleanup (instance);
-    dlclose (library);
+    unload (library);
 
     figures.check();
     return uri + ", output peak " + std::to_string (figures.peak);
@@ -517,7 +529,12 @@ std::string runLv2 (std::string bundle)
 
 int main (int argc, char** argv)
 {
-    const std::vector<std::string> args (argv + 1, argv + argc);
+    std::vector<std::string> args (argv + 1, argv + argc);
+    holding = ! args.empty() && args[0] == "--hold";
+
+    if (holding)
+        args.erase (args.begin());
+
     const auto clap = args.size() == 2 && args[0] == "clap";
     const auto vst3 = args.size() == 2 && args[0] == "vst3";
     const auto lv2 = args.size() == 2 && args[0] == "lv2";
@@ -526,7 +543,8 @@ int main (int argc, char** argv)
     {
         std::fprintf (stderr, "usage: plugin_host clap <file.clap>\n"
                               "       plugin_host vst3 <bundle.vst3>\n"
-                              "       plugin_host lv2 <bundle.lv2>\n");
+                              "       plugin_host lv2 <bundle.lv2>\n"
+                              "       plugin_host --hold <format> <path>\n");
         return 2;
     }
 
@@ -534,6 +552,11 @@ int main (int argc, char** argv)
     {
         const auto result = clap ? runClap (args[1]) : vst3 ? runVst3 (args[1]) : runLv2 (args[1]);
         std::printf ("plugin_host: %s %s: %d blocks, %s\n", args[0].c_str(), args[1].c_str(), numBlocks, result.c_str());
+        std::fflush (stdout);
+
+        while (holding)
+            pause();
+
         return 0;
     }
     catch (const Failure& failure)

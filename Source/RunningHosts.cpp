@@ -1,0 +1,571 @@
+#include "RunningHosts.h"
+
+#include "BundleInstaller.h"
+#include "InstalledState.h"
+#include "SandboxedHosts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace RunningHosts
+{
+
+namespace
+{
+    const std::string deletedSuffix = " (deleted)";
+
+    // A file as the kernel names it in a maps line: the device's major and minor
+    // numbers and the inode.
+    struct FileId
+    {
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+
+        bool operator< (const FileId& other) const
+        {
+            return device != other.device ? device < other.device : inode < other.inode;
+        }
+    };
+
+    unsigned long long deviceKey (unsigned long long major, unsigned long long minor)
+    {
+        return (major << 32) | minor;
+    }
+
+    std::string realPath (const juce::File& file)
+    {
+        char buffer[PATH_MAX];
+        return realpath (file.getFullPathName().toRawUTF8(), buffer) != nullptr ? std::string (buffer)
+                                                                             : file.getFullPathName().toStdString();
+    }
+
+    bool startsWith (const std::string& text, const std::string& prefix)
+    {
+        return text.size() >= prefix.size() && text.compare (0, prefix.size(), prefix) == 0;
+    }
+
+    // What counts as a file of one bundle.
+    struct Target
+    {
+        std::string path;            // the bundle, links resolved
+        std::string asidePrefix;     // where a pass sets the old bundle aside before it goes
+    };
+
+    struct Deadline
+    {
+        juce::int64 at = -1;
+
+        bool passed() const
+        {
+            return at >= 0 && (juce::int64) juce::Time::getMillisecondCounterHiRes() >= at;
+        }
+    };
+
+    // Every regular file of the bundle, by its identity, so that a mapping of it is
+    // found under whatever path the mapping shows.
+    void addFileIds (const juce::File& bundle, int index, std::map<FileId, int>& ids, const Deadline& deadline)
+    {
+        constexpr int mostFiles = 10000;
+
+        auto add = [&] (const juce::File& file)
+        {
+            struct stat info {};
+
+            if (stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode))
+                ids[{ deviceKey (major (info.st_dev), minor (info.st_dev)), (unsigned long long) info.st_ino }] = index;
+        };
+
+        if (! bundle.isDirectory())
+        {
+            add (bundle);
+            return;
+        }
+
+        auto count = 0;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (bundle, true, "*", juce::File::findFiles))
+        {
+            if (++count > mostFiles || deadline.passed())
+                return;
+
+            add (entry.getFile());
+        }
+    }
+
+    // A small file of /proc read whole (up to `limit` bytes); empty when it cannot be read.
+    std::string readSmallFile (const std::string& path, size_t limit)
+    {
+        std::string text;
+        const auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
+
+        if (fd < 0)
+            return text;
+
+        char buffer[4096];
+
+        while (text.size() < limit)
+        {
+            const auto got = read (fd, buffer, std::min (sizeof (buffer), limit - text.size()));
+
+            if (got <= 0)
+                break;
+
+            text.append (buffer, (size_t) got);
+        }
+
+        close (fd);
+        return text;
+    }
+
+    // The real user id from a process's status, or -1 when it cannot be read.
+    long long userOf (const std::string& processFolder)
+    {
+        const auto status = readSmallFile (processFolder + "/status", 8192);
+        const auto at = status.find ("\nUid:");
+
+        if (at == std::string::npos)
+            return -1;
+
+        const char* p = status.c_str() + at + 5;
+        char* end = nullptr;
+        errno = 0;
+        const auto uid = std::strtoll (p, &end, 10);
+        return end == p || errno != 0 ? -1 : uid;
+    }
+
+    // What one process maps of each bundle: nothing, the copy on disk, or a copy that
+    // is gone (deleted, or set aside by a pass).
+    enum class Mapped { nothing, onDisk, gone };
+
+    struct MapsReader
+    {
+        MapsReader (const std::map<FileId, int>& fileIds, const std::vector<Target>& bundleTargets, const Deadline& bound)
+            : ids (fileIds), targets (bundleTargets), deadline (bound), mapped (bundleTargets.size(), Mapped::nothing)
+        {
+        }
+
+        const std::map<FileId, int>& ids;
+        const std::vector<Target>& targets;
+        const Deadline& deadline;
+        std::vector<Mapped> mapped;
+        bool cutShort = false;
+
+        // The previous line's path and what it matched: a library is mapped in a few
+        // consecutive pieces, so most lines repeat the path before them.
+        std::string lastPath;
+        int lastIndex = -1;
+        bool lastGone = false;
+
+        void mark (int index, bool gone)
+        {
+            auto& m = mapped[(size_t) index];
+
+            if (gone)
+                m = Mapped::gone;
+            else if (m == Mapped::nothing)
+                m = Mapped::onDisk;
+        }
+
+        void matchPath (const char* begin, const char* end)
+        {
+            std::string path (begin, (size_t) (end - begin));
+
+            if (path == lastPath)
+            {
+                if (lastIndex >= 0)
+                    mark (lastIndex, lastGone);
+
+                return;
+            }
+
+            lastPath = path;
+            lastIndex = -1;
+            auto deleted = false;
+
+            if (path.size() > deletedSuffix.size()
+                && path.compare (path.size() - deletedSuffix.size(), deletedSuffix.size(), deletedSuffix) == 0)
+            {
+                path.resize (path.size() - deletedSuffix.size());
+                deleted = true;
+            }
+
+            for (size_t i = 0; i < targets.size(); ++i)
+            {
+                const auto& target = targets[i];
+
+                if (target.path.empty())
+                    continue;
+
+                const auto inBundle = path == target.path
+                                      || (startsWith (path, target.path) && path[target.path.size()] == '/');
+
+                if (inBundle || startsWith (path, target.asidePrefix))
+                {
+                    lastIndex = (int) i;
+                    lastGone = deleted || ! inBundle;
+                    mark (lastIndex, lastGone);
+                    return;
+                }
+            }
+        }
+
+        // One line: "start-end perms offset major:minor inode    path".
+        void matchLine (const char* line, const char* end)
+        {
+            const char* p = line;
+
+            for (int field = 0; field < 3; ++field)
+            {
+                p = static_cast<const char*> (std::memchr (p, ' ', (size_t) (end - p)));
+
+                if (p == nullptr)
+                    return;
+
+                ++p;
+            }
+
+            char* after = nullptr;
+            const auto deviceMajor = std::strtoull (p, &after, 16);
+
+            if (after >= end || *after != ':')
+                return;
+
+            const auto deviceMinor = std::strtoull (after + 1, &after, 16);
+            const auto inode = std::strtoull (after, &after, 10);
+
+            if (after > end)
+                return;
+
+            if (inode != 0)
+            {
+                const auto found = ids.find ({ deviceKey (deviceMajor, deviceMinor), inode });
+
+                if (found != ids.end())
+                {
+                    mark (found->second, false);
+                    return;
+                }
+            }
+
+            p = after;
+
+            while (p < end && *p == ' ')
+                ++p;
+
+            if (p < end && *p == '/')
+                matchPath (p, end);
+        }
+
+        // Reads the maps file in large pieces; a line longer than a piece (no real
+        // path is) is skipped. False when the bound was reached.
+        bool read (const std::string& path)
+        {
+            const auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
+
+            if (fd < 0)
+                return true;
+
+            constexpr size_t pieceSize = 1 << 16;
+            std::vector<char> buffer (pieceSize);
+            size_t kept = 0;
+            auto skippingLongLine = false;
+            auto linesSinceCheck = 0;
+
+            for (;;)
+            {
+                const auto got = ::read (fd, buffer.data() + kept, pieceSize - kept);
+
+                if (got <= 0)
+                    break;
+
+                const auto* data = buffer.data();
+                const auto filled = kept + (size_t) got;
+                size_t start = 0;
+
+                for (;;)
+                {
+                    const auto* newline = static_cast<const char*> (std::memchr (data + start, '\n', filled - start));
+
+                    if (newline == nullptr)
+                        break;
+
+                    if (! skippingLongLine)
+                        matchLine (data + start, newline);
+
+                    skippingLongLine = false;
+                    start = (size_t) (newline - data) + 1;
+
+                    if (++linesSinceCheck == 4096)
+                    {
+                        linesSinceCheck = 0;
+
+                        if (deadline.passed())
+                        {
+                            close (fd);
+                            return false;
+                        }
+                    }
+                }
+
+                kept = filled - start;
+
+                if (kept == pieceSize)
+                {
+                    kept = 0;
+                    skippingLongLine = true;
+                }
+                else
+                {
+                    std::memmove (buffer.data(), data + start, kept);
+                }
+            }
+
+            if (kept > 0 && ! skippingLongLine)
+                matchLine (buffer.data(), buffer.data() + kept);
+
+            close (fd);
+            return true;
+        }
+    };
+
+    juce::String flatpakAppOf (const std::string& processFolder)
+    {
+        const auto info = readSmallFile (processFolder + "/root/.flatpak-info", 65536);
+        auto inApplication = false;
+
+        for (const auto& line : juce::StringArray::fromLines (juce::String::fromUTF8 (info.data(), (int) info.size())))
+        {
+            const auto trimmed = line.trim();
+
+            if (trimmed.startsWithChar ('['))
+                inApplication = trimmed == "[Application]";
+            else if (inApplication && trimmed.upToFirstOccurrenceOf ("=", false, false).trim() == "name")
+                return trimmed.fromFirstOccurrenceOf ("=", false, false).trim();
+        }
+
+        return {};
+    }
+
+    juce::String withoutDeletedSuffix (const juce::String& text)
+    {
+        return text.endsWith (deletedSuffix) ? text.dropLastCharacters ((int) deletedSuffix.size()) : text;
+    }
+
+    // What the user knows the process as; empty once it has ended.
+    juce::String nameOf (const std::string& processFolder)
+    {
+        const auto app = flatpakAppOf (processFolder);
+
+        if (app.isNotEmpty())
+        {
+            const auto known = SandboxedHosts::knownHostName (app);
+            return known.isNotEmpty() ? known : app;
+        }
+
+        const auto commText = readSmallFile (processFolder + "/comm", 256);
+        const auto comm = juce::String::fromUTF8 (commText.data(), (int) commText.size()).trimEnd();
+
+        char link[PATH_MAX];
+        const auto length = readlink ((processFolder + "/exe").c_str(), link, sizeof (link) - 1);
+        const auto exe = length > 0 ? withoutDeletedSuffix (juce::String::fromUTF8 (link, (int) length)).fromLastOccurrenceOf ("/", false, false)
+                                    : juce::String();
+
+        // The kernel cuts a program's name to 15 characters; its file keeps the whole.
+        if (comm.isEmpty() || (comm.length() == 15 && exe.startsWith (comm)))
+            return exe;
+
+        return comm;
+    }
+
+    juce::String listOf (const juce::Array<Host>& hosts)
+    {
+        constexpr int mostNamed = 3;
+        juce::StringArray named;
+
+        for (int i = 0; i < juce::jmin (hosts.size(), mostNamed); ++i)
+            named.add (hosts[i].name + " (pid " + juce::String (hosts[i].pid) + ")");
+
+        if (hosts.size() > mostNamed)
+            named.add (juce::String (hosts.size() - mostNamed) + " more");
+
+        if (named.size() == 1)
+            return named[0];
+
+        const auto last = named[named.size() - 1];
+        named.remove (named.size() - 1);
+        return named.joinIntoString (", ") + " and " + last;
+    }
+}
+
+Options Options::current (int milliseconds)
+{
+    Options options;
+    options.user = (juce::uint32) getuid();
+    options.ownPid = (int) getpid();
+    options.milliseconds = milliseconds;
+    return options;
+}
+
+Found scan (const juce::Array<juce::File>& bundles, const Options& options)
+{
+    Found found;
+    found.hosts.resize ((size_t) bundles.size());
+
+    Deadline deadline;
+
+    if (options.milliseconds >= 0)
+        deadline.at = (juce::int64) juce::Time::getMillisecondCounterHiRes() + options.milliseconds;
+
+    std::vector<Target> targets ((size_t) bundles.size());
+    std::map<FileId, int> ids;
+
+    for (int i = 0; i < bundles.size(); ++i)
+    {
+        const auto& bundle = bundles.getReference (i);
+
+        if (bundle == juce::File())
+            continue;
+
+        targets[(size_t) i] = { realPath (bundle),
+                                realPath (bundle.getParentDirectory()) + "/"
+                                    + BundleInstaller::stagingPrefix (bundle.getFileName()).toStdString() };
+
+        if (bundle.exists())
+            addFileIds (bundle, i, ids, deadline);
+    }
+
+    if (std::all_of (targets.begin(), targets.end(), [] (const Target& t) { return t.path.empty(); }))
+        return found;
+
+    const auto root = options.procRoot.getFullPathName().toStdString();
+    auto* folder = opendir (root.c_str());
+
+    if (folder == nullptr)
+        return found;
+
+    while (auto* entry = readdir (folder))
+    {
+        char* end = nullptr;
+        const auto pid = std::strtol (entry->d_name, &end, 10);
+
+        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == options.ownPid)
+            continue;
+
+        if (deadline.passed())
+        {
+            found.cutShort = true;
+            break;
+        }
+
+        if (options.beforeProcess)
+            options.beforeProcess ((int) pid);
+
+        const auto processFolder = root + "/" + entry->d_name;
+
+        if (userOf (processFolder) != (long long) options.user)
+            continue;
+
+        MapsReader reader (ids, targets, deadline);
+
+        if (! reader.read (processFolder + "/maps"))
+        {
+            found.cutShort = true;
+            break;
+        }
+
+        if (std::all_of (reader.mapped.begin(), reader.mapped.end(), [] (Mapped m) { return m == Mapped::nothing; }))
+            continue;
+
+        const auto name = nameOf (processFolder);
+
+        if (name.isEmpty())
+            continue;
+
+        for (size_t i = 0; i < reader.mapped.size(); ++i)
+            if (reader.mapped[i] != Mapped::nothing)
+                found.hosts[i].add ({ (int) pid, name, reader.mapped[i] == Mapped::onDisk });
+    }
+
+    closedir (folder);
+
+    for (auto& hosts : found.hosts)
+        std::sort (hosts.begin(), hosts.end(), [] (const Host& a, const Host& b) { return a.pid < b.pid; });
+
+    return found;
+}
+
+juce::String versionOf (const juce::File& bundle)
+{
+    if (bundle.hasFileExtension ("vst3"))
+        return InstalledState::readModuleInfoVersion (bundle.getChildFile ("Contents/Resources/moduleinfo.json"));
+
+    if (! bundle.hasFileExtension ("lv2") || ! bundle.isDirectory())
+        return {};
+
+    auto files = bundle.findChildFiles (juce::File::findFiles, false, "*.ttl");
+    files.sort();
+
+    for (const auto& file : files)
+    {
+        if (file.getSize() > 1024 * 1024)
+            continue;
+
+        const auto text = file.loadFileAsString();
+        const auto at = text.indexOf ("doap:revision");
+
+        if (at < 0)
+            continue;
+
+        const auto rest = text.substring (at + 13).trimStart();
+
+        if (rest.startsWithChar ('"'))
+            return rest.substring (1).upToFirstOccurrenceOf ("\"", false, false);
+    }
+
+    return {};
+}
+
+juce::String noteFor (const juce::String& formatName, const juce::Array<Host>& hosts, bool cutShort,
+                      const juce::String& productName, const juce::String& oldVersion,
+                      const juce::String& newVersion, bool uninstalled)
+{
+    if (hosts.isEmpty())
+        return cutShort ? formatName + ": the search for programs that still have " + productName + " loaded was cut short"
+                        : juce::String();
+
+    const auto several = hosts.size() > 1;
+    auto note = formatName + ": " + listOf (hosts);
+
+    if (uninstalled)
+    {
+        note << (several ? " still have " : " still has ") << productName << " loaded until "
+             << (several ? "they are" : "it is") << " closed";
+    }
+    else
+    {
+        const auto allOnDisk = std::all_of (hosts.begin(), hosts.end(), [] (const Host& h) { return h.mapsCopyOnDisk; });
+        note << (several ? " still run " : " still runs ") << productName;
+
+        if (oldVersion.isNotEmpty() && allOnDisk)
+            note << " " << oldVersion;
+
+        note << "; restart " << (several ? "them" : "it") << " to use " << newVersion;
+    }
+
+    if (cutShort)
+        note << " (the search for more was cut short)";
+
+    return note;
+}
+
+} // namespace RunningHosts

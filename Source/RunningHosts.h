@@ -1,0 +1,62 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <vector>
+
+// Programs that have a plug-in bundle loaded. The swap of an update is safe for
+// them, but they go on running the old library until they are restarted, and after
+// an uninstall they keep it until they are closed; the finished view names them.
+//
+// Found in /proc: the memory maps of each of this user's processes, matched with
+// the bundle's files by device and inode (which also finds a file mapped under
+// another path, as a Flatpak sandbox shows it) or by path (a copy since deleted, or
+// one that an earlier pass set aside). Pure functions of the tree they are given,
+// safe to call from any thread.
+namespace RunningHosts
+{
+    struct Host
+    {
+        int pid = 0;
+        juce::String name;              // the Flatpak app's known name or id, else the program's name
+        bool mapsCopyOnDisk = true;     // false when it maps a copy that has since been deleted or set aside
+    };
+
+    struct Options
+    {
+        juce::File procRoot { "/proc" };
+        juce::uint32 user = 0;          // only this user's processes are looked at
+        int ownPid = 0;                 // never named
+        int milliseconds = -1;          // bound of the whole scan; negative: none
+
+        // Test seam: called before each process's files are read.
+        std::function<void (int pid)> beforeProcess;
+
+        // The real /proc, this process's user and pid.
+        static Options current (int milliseconds);
+    };
+
+    struct Found
+    {
+        std::vector<juce::Array<Host>> hosts;   // per bundle in the order given, each by pid
+        bool cutShort = false;                   // the bound was reached before every process was read
+    };
+
+    // The processes that map a file of each bundle (a folder or a single file; an
+    // empty juce::File stands for none and gets no hosts). Processes that cannot be
+    // read, or that end while they are read, are left out without a word.
+    Found scan (const juce::Array<juce::File>& bundles, const Options& options);
+
+    // The version a bundle says it is, where it says so: a VST3's moduleinfo.json, an
+    // LV2's doap:revision. Empty otherwise (a CLAP file keeps its version in code).
+    juce::String versionOf (const juce::File& bundle);
+
+    // One line in the notes' style, e.g. "VST3: Ardour (pid 4242) still runs
+    // Ferrowave4 4.1.0; restart it to use 4.2.0", or after an uninstall "... still has
+    // Ferrowave4 loaded until it is closed". `oldVersion` is shown only when every host
+    // maps the copy it was read from. Empty when there is nothing to say.
+    juce::String noteFor (const juce::String& formatName, const juce::Array<Host>& hosts, bool cutShort,
+                          const juce::String& productName, const juce::String& oldVersion,
+                          const juce::String& newVersion, bool uninstalled);
+}
