@@ -6,20 +6,24 @@ program) says whether it sees a path from inside its sandbox. The application
 mounts the LinuxAudio plug-in extension point, so the installer takes it for a
 plug-in host. Installed without file access, it cannot see ~/.vst3: the finished
 view says so and gives the command; once that command has run, the application
-sees the bundle. With access to the home, no note appears.
+sees the bundle. With access to the home, no note appears. Made to hold the
+bundle's library mapped, as a DAW that loaded it does, the application is named
+by its app id after an update.
 
 Runs where Debian's flatpak and bubblewrap can make a sandbox; elsewhere it is
 skipped with the reason. Screenshots go to BW_SHOTS_DIR when that is set.
 """
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
 
-from driver import PALETTE, InstallerTestCase, close_to
+from driver import PALETTE, InstallerTestCase, close_to, wait_until
 
 PROBE = os.environ.get("BW_SANDBOX_PROBE")
+TESTS = os.environ.get("BW_TESTS")
 SHOTS = os.environ.get("BW_SHOTS_DIR")
 APP_ID = "org.example.Daw"
 RUNTIME = "org.example.Platform"
@@ -155,6 +159,81 @@ class SandboxedHost(InstallerTestCase):
         self.shot(installer, "3-finished-view-no-note.png")
         self.assertFalse(self.notes_shown(installer, image), "a note is shown though the DAW sees the home")
         self.assertEqual(installer.close(), 0)
+
+    def sandboxed_probe(self, parent):
+        """The pid, as this side sees it, of the probe that `parent` started in its sandbox."""
+        def children_of(pid):
+            found = []
+            for entry in os.listdir("/proc"):
+                if entry.isdigit():
+                    try:
+                        with open(f"/proc/{entry}/stat") as f:
+                            if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                                found.append(int(entry))
+                    except (OSError, IndexError, ValueError):
+                        pass
+            return found
+
+        def probe():
+            pending, seen = [parent], []
+            while pending:
+                pid = pending.pop()
+                seen.append(pid)
+                pending.extend(children_of(pid))
+            for pid in seen:
+                try:
+                    with open(f"/proc/{pid}/comm") as f:
+                        if f.read().strip() == "probe":
+                            return pid
+                except OSError:
+                    pass
+            return None
+
+        return wait_until(probe, timeout=10)
+
+    def test_a_daw_that_holds_the_bundle_is_named_by_its_app_id(self):
+        if not TESTS:
+            self.skipTest("BW_TESTS names the test executable")
+        installer = self.start(extra_env=self.env)
+        self.install_vst3(installer)
+        self.assertEqual(installer.close(), 0)
+
+        # The copy in place is an older release, as far as it says; the DAW may read ~/.vst3.
+        bundle = os.path.join(self.home.path, ".vst3/Ferrowave4.vst3")
+        info = os.path.join(bundle, "Contents/Resources/moduleinfo.json")
+        with open(info) as f:
+            text = f.read()
+        with open(info, "w") as f:
+            f.write(text.replace('"4.2.0"', '"4.1.0"'))
+        self.flatpak("override", "--user", "--filesystem=~/.vst3:ro", APP_ID)
+
+        library = os.path.join(bundle, "Contents/x86_64-linux/Ferrowave4.so")
+        holder = subprocess.Popen(["flatpak", "run", APP_ID, "--hold", library], env=self.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        probe = None
+        try:
+            said = holder.stdout.readline()
+            self.assertTrue(said.startswith("holding"), f"the DAW does not hold the library: {said!r}")
+            probe = self.sandboxed_probe(holder.pid)
+            self.assertIsNotNone(probe, "the DAW's process is not found")
+
+            # The installer's window in the test executable, so that the note's words can be read.
+            result = subprocess.run([TESTS, "--gtest_filter=RunningHostsJourney.AnUpdateNamesAFlatpakAppThatHoldsTheBundle"],
+                                    env=dict(self.env, BW_HELD_HOME=self.home.path, BW_HOLDER=APP_ID,
+                                             BW_HOLDER_PID=str(probe), BW_SHOTS_DIR=SHOTS or ""),
+                                    capture_output=True, text=True)
+            print(result.stdout[-3000:])
+            self.assertEqual(result.returncode, 0, result.stdout[-3000:] + result.stderr[-2000:])
+            self.assertIn("[  PASSED  ] 1 test", result.stdout)
+            self.assertNotIn("SKIPPED", result.stdout)
+        finally:
+            if probe:
+                try:
+                    os.kill(probe, signal.SIGKILL)
+                except OSError:
+                    pass
+            holder.kill()
+            holder.wait()
 
 
 if __name__ == "__main__":
