@@ -7,6 +7,7 @@
 #include "InstallPass.h"
 #include "InstalledState.h"
 #include "MainComponent.h"
+#include "RunningHosts.h"
 #include "ZipReader.h"
 #include "panel_changelog.h"
 #include "ProductInfo.h"
@@ -15,6 +16,7 @@
 #include <valgrind/callgrind.h>
 
 #include <array>
+#include <csignal>
 #include <fcntl.h>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +42,8 @@ extern char** environ;
 //   bw_bench paint <size> <repaints>            full repaints of the main screen (HOME must be a scratch folder)
 //   bw_bench notes <line length> <total bytes>  parse and lay out release notes with one long line
 //   bw_bench fontscan                           JUCE's reading of every system font file, which the installer skips
+//   bw_bench hosts <home> <processes> <rounds>  the scan for programs that hold a bundle, over the real /proc, with
+//                                               that many more processes of this user running, one holding the CLAP
 namespace
 {
     using Clock = std::chrono::steady_clock;
@@ -597,6 +601,98 @@ namespace
         return 0;
     }
 
+    // Lines of every maps file this user can read in /proc, and how many processes those are.
+    std::pair<int, long> countMaps()
+    {
+        auto processes = 0;
+        long lines = 0;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+        {
+            const auto name = entry.getFile().getFileName();
+
+            if (! name.containsOnly ("0123456789"))
+                continue;
+
+            struct stat info {};
+
+            if (stat (entry.getFile().getFullPathName().toRawUTF8(), &info) != 0 || info.st_uid != getuid())
+                continue;
+
+            ++processes;
+            lines += juce::StringArray::fromLines (entry.getFile().getChildFile ("maps").loadFileAsString()).size();
+        }
+
+        return { processes, lines };
+    }
+
+    int runHostScan (const juce::File& home, int extraProcesses, int rounds)
+    {
+        const auto destinations = makeEmptyDestinations (home);
+        std::vector<double> passSeconds;
+
+        for (int round = 0; round < 3; ++round)
+        {
+            const auto start = Clock::now();
+            installPass (destinations);
+            passSeconds.push_back (secondsSince (start));
+        }
+
+        juce::Array<juce::File> bundles;
+
+        for (int i = 0; i < numFormats; ++i)
+            bundles.add (destinations[(size_t) i].getChildFile (bundleName (i)));
+
+        // Sleepers stand for the desktop's other programs; the first loads the CLAP
+        // library (it is an ELF shared object) as a host would.
+        std::vector<pid_t> sleepers;
+        const auto preload = "LD_PRELOAD=" + bundles[1].getFullPathName().toStdString();
+        std::vector<char*> withPreload;
+
+        for (auto** variable = environ; *variable != nullptr; ++variable)
+            withPreload.push_back (*variable);
+
+        withPreload.push_back (const_cast<char*> (preload.c_str()));
+        withPreload.push_back (nullptr);
+
+        for (int i = 0; i < extraProcesses; ++i)
+        {
+            char sleepName[] = "sleep";
+            char seconds[] = "600";
+            char* argv[] = { sleepName, seconds, nullptr };
+            pid_t pid = 0;
+
+            if (posix_spawnp (&pid, "sleep", nullptr, nullptr, argv, i == 0 ? withPreload.data() : environ) == 0)
+                sleepers.push_back (pid);
+        }
+
+        const auto holderMaps = juce::File ("/proc/" + juce::String (sleepers.empty() ? 0 : sleepers[0]) + "/maps");
+
+        for (int i = 0; i < 500 && ! holderMaps.loadFileAsString().contains ("Ferrowave4.clap"); ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+        const auto [processes, lines] = countMaps();
+
+        for (int round = 0; round <= rounds; ++round)
+        {
+            const auto start = Clock::now();
+            const auto found = RunningHosts::scan (bundles, RunningHosts::Options::current (-1));
+            const auto seconds = secondsSince (start);
+
+            if (round > 0)
+                std::cout << "hostscan_seconds " << seconds << " processes " << processes << " lines " << lines
+                          << " found " << found.hosts[1].size() << " pass_seconds " << passSeconds[2] << std::endl;
+        }
+
+        for (const auto pid : sleepers)
+        {
+            kill (pid, SIGKILL);
+            waitpid (pid, nullptr, 0);
+        }
+
+        return 0;
+    }
+
     int runFontScan()
     {
         juce::ScopedJuceInitialiser_GUI juce;
@@ -630,8 +726,11 @@ int main (int argc, char* argv[])
     if (mode == "fontscan" && args.size() == 1)
         return runFontScan();
 
+    if (mode == "hosts" && args.size() == 4)
+        return runHostScan (juce::File (args[1]), args[2].getIntValue(), args[3].getIntValue());
+
     std::cerr << "usage: bw_bench pass <home> | compare <work> <payload folder> <rounds>"
                  " | profile <work> <payload folder> <rounds> | paint <size> <repaints>"
-                 " | notes <line length> <total bytes> | fontscan" << std::endl;
+                 " | notes <line length> <total bytes> | fontscan | hosts <home> <processes> <rounds>" << std::endl;
     return 2;
 }

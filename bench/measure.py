@@ -417,6 +417,36 @@ def measure_notes():
     }
 
 
+# ---------------------------------------------------------------------------
+# The scan for programs that still hold a bundle, over the real /proc
+
+HOST_SCAN_PROCESSES = 200
+
+
+def measure_host_scan():
+    note("running-host scan: %d scans with %d more processes running" % (RUNS, HOST_SCAN_PROCESSES))
+    home = scratch_home()
+    out = run([BENCH, "hosts", home, str(HOST_SCAN_PROCESSES), str(RUNS)])
+    lines = [line.split() for line in out.splitlines() if line.startswith("hostscan_seconds")]
+    fields = dict(zip(lines[0][2::2], lines[0][3::2]))
+    return {
+        "seconds": median([float(line[1]) for line in lines]),
+        "processes": int(fields["processes"]),
+        "lines": int(fields["lines"]),
+        "found": int(fields["found"]),
+        "pass": float(fields["pass_seconds"]),
+    }
+
+
+def host_scan_rows(row, scan):
+    row("7. RUNNING HOSTS (scan of /proc before a pass, 3 bundles)", "", "", "")
+    row("  scan of %d processes, %s maps lines (%d holder found)" % (scan["processes"], "{:,}".format(scan["lines"]),
+                                                                   scan["found"]),
+        ms(scan["seconds"]), "%.1f us per process; %.0f%% of a whole pass (%s, scan included)"
+        % (1e6 * scan["seconds"] / scan["processes"], 100.0 * scan["seconds"] / scan["pass"], ms(scan["pass"])),
+        "within its 300 ms bound: %s" % verdict(scan["seconds"] <= 0.3))
+
+
 def fuzz_rates():
     """Executions per second of the last scripts/fuzz.sh run, if there was one."""
     rates = {}
@@ -499,7 +529,7 @@ def row_adder(rows):
     return row
 
 
-def print_table(install, startup, parts, memory, paints, exe, notes, fuzz):
+def print_table(install, startup, parts, memory, paints, exe, notes, fuzz, host_scan):
     rows = []
     row = row_adder(rows)
 
@@ -575,6 +605,7 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz):
         goal = ">= 5,000/s: %s" % verdict(rate >= 5000) if target in ("fuzz_changelog", "fuzz_settings") else ""
         row("  %s" % target, "%d exec/s" % rate, "%d executions" % runs, goal)
 
+    host_scan_rows(row, host_scan)
     print_rows(rows)
 
 
@@ -601,6 +632,12 @@ def main():
             startup_rows(row_adder(rows), startup, parts)
             print_rows(rows)
             return
+        # BW_BENCH_ONLY=hosts measures the scan for running hosts alone.
+        if os.environ.get("BW_BENCH_ONLY") == "hosts":
+            rows = []
+            host_scan_rows(row_adder(rows), measure_host_scan())
+            print_rows(rows)
+            return
         install = measure_install()
         screen = Screen()
         startup = measure_startup(screen)
@@ -610,7 +647,7 @@ def main():
         parts = measure_startup_parts(paint_home)
         exe = measure_executable()
         notes = measure_notes()
-        print_table(install, startup, parts, memory, paints, exe, notes, fuzz_rates())
+        print_table(install, startup, parts, memory, paints, exe, notes, fuzz_rates(), measure_host_scan())
     finally:
         shutil.rmtree(WORK, ignore_errors=True)
 
