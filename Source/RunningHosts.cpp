@@ -102,11 +102,28 @@ namespace
         }
     }
 
+    // Opens a file for reading, or gives -1. Only a plain file will do: a process of
+    // the user's own could put a pipe at its /.flatpak-info, and opening that would
+    // wait for a writer forever.
+    int openPlainFile (const std::string& path)
+    {
+        const auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        struct stat info {};
+
+        if (fd >= 0 && (fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode)))
+        {
+            close (fd);
+            return -1;
+        }
+
+        return fd;
+    }
+
     // A small file of /proc read whole (up to `limit` bytes); empty when it cannot be read.
     std::string readSmallFile (const std::string& path, size_t limit)
     {
         std::string text;
-        const auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
+        const auto fd = openPlainFile (path);
 
         if (fd < 0)
             return text;
@@ -270,7 +287,7 @@ namespace
         // path is) is skipped. False when the bound was reached.
         bool read (const std::string& path)
         {
-            const auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
+            const auto fd = openPlainFile (path);
 
             if (fd < 0)
                 return true;

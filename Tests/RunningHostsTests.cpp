@@ -175,6 +175,10 @@ TEST (RunningHosts, OnlyThisUsersReadableProcessesAreNamedAsUsersKnowThem)
     proc.add (12, held, "probe", (juce::uint32) getuid(), "/app/bin/probe",
               "[Application]\nname=org.ardour.Ardour\nruntime=runtime/org.gnome.Platform/x86_64/45\n");
     proc.add (13, held, "probe", (juce::uint32) getuid(), "/app/bin/probe", "[Application]\nname=org.example.Daw\n");
+    const auto pipeInfo = proc.add (14, held, "piped", (juce::uint32) getuid(), "/usr/bin/piped", "[Application]\nname=x\n")
+                              .getChildFile ("root/.flatpak-info");
+    pipeInfo.deleteFile();
+    ASSERT_EQ (mkfifo (pipeInfo.getFullPathName().toRawUTF8(), 0600), 0);                 // never waited on
     proc.add (20, held, "other", (juce::uint32) getuid() + 1);                           // another user's
     proc.add (21, held, "unreadable").getChildFile ("maps").deleteFile();                // maps cannot be opened
     auto folderMaps = proc.add (22, held, "folder").getChildFile ("maps");
@@ -204,7 +208,7 @@ TEST (RunningHosts, OnlyThisUsersReadableProcessesAreNamedAsUsersKnowThem)
         named.add (juce::String (host.pid) + " " + host.name);
 
     EXPECT_EQ (named.joinIntoString (", "),
-               "10 BitwigPluginHost-X64-SSE41, 11 reaper, 12 Ardour, 13 org.example.Daw");
+               "10 BitwigPluginHost-X64-SSE41, 11 reaper, 12 Ardour, 13 org.example.Daw, 14 piped");
 }
 
 // A maps file of a quarter of a million lines is read to its end when there is time,
