@@ -455,7 +455,7 @@ juce::String replaceInFile (const juce::File& file, const juce::String& from, co
 } // namespace
 
 // Real hosts with the bundles loaded, as a user has a DAW open: jalv on the LV2 bundle
-// under a dummy JACK server, and our own plug-in host holding the VST3 and the CLAP.
+// under a dummy JACK server, and our own plug-in host holding the CLAP and, twice, the VST3.
 // An update through the window names each with its pid and the version it still runs;
 // an uninstall names them too; once they are closed, a pass says nothing of them.
 TEST (RunningHostsJourney, UpdateAndUninstallNameTheHostsThatStillRunTheOldCopy)
@@ -489,10 +489,12 @@ TEST (RunningHostsJourney, UpdateAndUninstallNameTheHostsThatStillRunTheOldCopy)
     const juce::String host (BW_PLUGIN_HOST);
     Running jalv ({ "jalv", "-n", "ferrowave", FERROWAVE_LV2_URI }, jack);
     Running vst3Host ({ host, "--hold", "vst3", vst3.getFullPathName() });
+    Running vst3Again ({ host, "--hold", "vst3", vst3.getFullPathName() });
     Running clapHost ({ host, "--hold", "clap", clap.getFullPathName() });
 
     ASSERT_TRUE (waitUntil ([&] { return jalv.maps ("libFerrowave4.so"); })) << jalv.output();
     ASSERT_TRUE (waitUntil ([&] { return vst3Host.output().contains ("16 blocks"); })) << vst3Host.output();
+    ASSERT_TRUE (waitUntil ([&] { return vst3Again.output().contains ("16 blocks"); })) << vst3Again.output();
     ASSERT_TRUE (waitUntil ([&] { return clapHost.output().contains ("16 blocks"); })) << clapHost.output();
     ASSERT_TRUE (vst3Host.maps ("Ferrowave4.so") && clapHost.maps ("Ferrowave4.clap"));
 
@@ -513,12 +515,16 @@ TEST (RunningHostsJourney, UpdateAndUninstallNameTheHostsThatStillRunTheOldCopy)
             EXPECT_EQ (update.main.getResultLine (i), "") << i;
         }
 
-        EXPECT_EQ (update.main.getRunningHostsLine (0), running ("VST3", "plugin_host", vst3Host.pid, " 4.1.0"));
+        EXPECT_EQ (update.main.getRunningHostsLine (0),
+                   "VST3: plugin_host (pid " + juce::String (std::min (vst3Host.pid, vst3Again.pid)) + ") and plugin_host (pid "
+                       + juce::String (std::max (vst3Host.pid, vst3Again.pid))
+                       + ") still run Ferrowave4 4.1.0; restart them to use 4.2.0");
         EXPECT_EQ (update.main.getRunningHostsLine (1), running ("CLAP", "plugin_host", clapHost.pid, ""));
         EXPECT_EQ (update.main.getRunningHostsLine (2), running ("LV2", "jalv", jalv.pid, " 4.1.0"));
     }
 
     ASSERT_TRUE (jalv.isRunning() && vst3Host.isRunning() && clapHost.isRunning());
+    vst3Again.stop();
 
     {
         // They now hold the copy the update set aside and deleted.
