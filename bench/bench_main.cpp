@@ -6,6 +6,7 @@
 #include "DestinationSettings.h"
 #include "InstallPass.h"
 #include "InstalledState.h"
+#include "LoadCheck.h"
 #include "MainComponent.h"
 #include "RunningHosts.h"
 #include "ZipReader.h"
@@ -15,6 +16,7 @@
 #include <libdeflate.h>
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <fcntl.h>
@@ -44,6 +46,7 @@ extern char** environ;
 //   bw_bench fontscan                           JUCE's reading of every system font file, which the installer skips
 //   bw_bench hosts <home> <processes> <rounds>  the scan for programs that hold a bundle, over the real /proc, with
 //                                               that many more processes of this user running, one holding the CLAP
+//   bw_bench loadcheck <rounds> <format>:<bundle>...  the load check of each bundle beside ld.so --list of its libraries
 namespace
 {
     using Clock = std::chrono::steady_clock;
@@ -703,6 +706,47 @@ namespace
     }
 }
 
+namespace
+{
+    // The median of `rounds` load checks of one bundle (reading the loader's cache as a
+    // pass does) and of ld.so --list run on each of its libraries in turn.
+    int runLoadCheck (int rounds, const juce::StringArray& bundles)
+    {
+        for (const auto& spec : bundles)
+        {
+            const auto format = spec.upToFirstOccurrenceOf (":", false, false).getIntValue();
+            const juce::File bundle (spec.fromFirstOccurrenceOf (":", false, false));
+            std::vector<double> check, list;
+            juce::String verdict;
+
+            for (int round = 0; round < rounds; ++round)
+            {
+                const auto start = Clock::now();
+                verdict = LoadCheck::checkBundle (format, bundle);
+                check.push_back (secondsSince (start));
+
+                double listed = 0;
+
+                for (const auto& library : LoadCheck::librariesOf (format, bundle))
+                {
+                    std::string output;
+                    listed += runProgram ({ "/lib64/ld-linux-x86-64.so.2", "--list", library.getFullPathName().toStdString() }, &output);
+                }
+
+                list.push_back (listed);
+            }
+
+            std::sort (check.begin(), check.end());
+            std::sort (list.begin(), list.end());
+            std::cout << "loadcheck " << bundle.getFileName() << " libraries " << LoadCheck::librariesOf (format, bundle).size()
+                      << " check_ms " << check[check.size() / 2] * 1000.0 << " ldso_list_ms " << list[list.size() / 2] * 1000.0
+                      << " verdict \"" << verdict << "\"" << std::endl;
+        }
+
+        return 0;
+    }
+}
+
 int main (int argc, char* argv[])
 {
     const juce::StringArray args (argv + 1, argc - 1);
@@ -729,8 +773,12 @@ int main (int argc, char* argv[])
     if (mode == "hosts" && args.size() == 4)
         return runHostScan (juce::File (args[1]), args[2].getIntValue(), args[3].getIntValue());
 
+    if (mode == "loadcheck" && args.size() >= 3)
+        return runLoadCheck (args[1].getIntValue(), juce::StringArray (args.strings.begin() + 2, args.size() - 2));
+
     std::cerr << "usage: bw_bench pass <home> | compare <work> <payload folder> <rounds>"
                  " | profile <work> <payload folder> <rounds> | paint <size> <repaints>"
-                 " | notes <line length> <total bytes> | fontscan | hosts <home> <processes> <rounds>" << std::endl;
+                 " | notes <line length> <total bytes> | fontscan | hosts <home> <processes> <rounds>"
+                 " | loadcheck <rounds> <format>:<bundle>..." << std::endl;
     return 2;
 }
