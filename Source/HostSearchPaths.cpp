@@ -317,13 +317,23 @@ juce::StringArray notesFor (int format, const juce::File& destination, const Env
     return notes;
 }
 
-AfterInstall checkInstalled (int format, const juce::File& bundle, const Environment& environment)
+AfterInstall checkInstalled (int format, const juce::File& bundle, const Environment& environment,
+                             const LoadCheck::SystemLibraries& system)
 {
     AfterInstall found;
-    found.cannotLoad = LoadCheck::checkBundle (format, bundle);
+    const auto verdict = LoadCheck::checkBundle (format, bundle, system);
 
-    if (found.cannotLoad.isEmpty())
-        found.note = SandboxedHosts::noteFor (format, bundle.getParentDirectory(), SandboxedHosts::find (environment), environment);
+    if (verdict.kind == LoadCheck::Verdict::Kind::cannotLoad)
+    {
+        found.cannotLoad = verdict.reason;
+        return found;
+    }
+
+    found.note = SandboxedHosts::noteFor (format, bundle.getParentDirectory(), SandboxedHosts::find (environment), environment);
+
+    if (verdict.kind == LoadCheck::Verdict::Kind::notChecked)
+        found.note = joinNotes (format_names[format] + ": whether this machine can load it was not checked (" + verdict.reason + ")",
+                                found.note);
 
     return found;
 }

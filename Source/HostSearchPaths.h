@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "LoadCheck.h"
+
 // Where plug-in hosts look for bundles of each format (0 = VST3, 1 = CLAP, 2 = LV2),
 // and what that means for a destination: a bundle put where no host looks, or one
 // that another copy may shadow, is installed and still not found.
@@ -64,7 +66,10 @@ namespace HostSearchPaths
         juce::String note;
     };
 
-    AfterInstall checkInstalled (int format, const juce::File& bundle, const Environment& environment);
+    // `system` is the loader's view of this machine, read once for a pass. A bundle the
+    // check could not judge in full is not a failure; its note says so.
+    AfterInstall checkInstalled (int format, const juce::File& bundle, const Environment& environment,
+                                 const LoadCheck::SystemLibraries& system);
 
     // Two notes of one format as one line: "VST3: first; second".
     juce::String joinNotes (const juce::String& first, const juce::String& second);

@@ -59,7 +59,12 @@ void InstallPass::run()
         // may refuse it, and a sandboxed host may not see its folder.
         if (outcomes[i].kind == BundleInstaller::Outcome::Kind::installed && ! progress.stopRequested)
         {
-            const auto found = HostSearchPaths::checkInstalled ((int) i, job.destination.getChildFile (job.bundleName), hostEnvironment);
+            // The loader's facts and cache are read once, for the first format that needs them.
+            if (loaderSystem == nullptr)
+                loaderSystem = std::make_unique<LoadCheck::SystemLibraries> (LoadCheck::SystemLibraries::read());
+
+            const auto found = HostSearchPaths::checkInstalled ((int) i, job.destination.getChildFile (job.bundleName),
+                                                                hostEnvironment, *loaderSystem);
 
             if (found.cannotLoad.isNotEmpty())
                 outcomes[i] = { BundleInstaller::Outcome::Kind::failed, "installed but cannot be loaded here: " + found.cannotLoad };

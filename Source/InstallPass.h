@@ -6,6 +6,7 @@
 
 #include "BundleInstaller.h"
 #include "HostSearchPaths.h"
+#include "LoadCheck.h"
 #include "RunningHosts.h"
 
 // One install or uninstall pass over the selected formats, on a thread of its own
@@ -65,6 +66,7 @@ private:
     const int searchMilliseconds;
     const BundleInstaller::Seams seams;
     const juce::uint32 startTime;
+    std::unique_ptr<LoadCheck::SystemLibraries> loaderSystem;
     std::atomic<int> formatsFinished { 0 };
     std::atomic<bool> done { false };
 

@@ -5,8 +5,21 @@
 #include "ScreenTestSupport.h"
 #include "TestHome.h"
 
+#include <elf.h>
+#include <fcntl.h>
 #include <gnu/libc-version.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <random>
+#include <set>
 
 namespace
 {
@@ -22,12 +35,194 @@ struct ScratchFolder
     ~ScratchFolder() { folder.deleteRecursively(); }
 
     juce::File folder = juce::File::createTempFile ("loadcheck");
+
+    // A path inside, as bytes (names need not be text).
+    std::string path (const std::string& relative) const { return folder.getFullPathName().toStdString() + "/" + relative; }
 };
 
-bool glibcRefusesExecutableStack()
+juce::MemoryBlock bytesOf (const juce::File& file)
 {
-    const auto parts = juce::StringArray::fromTokens (gnu_get_libc_version(), ".", "");
-    return parts[0].getIntValue() > 2 || (parts[0].getIntValue() == 2 && parts[1].getIntValue() >= 41);
+    juce::MemoryBlock bytes;
+    EXPECT_TRUE (file.loadFileAsData (bytes)) << file.getFullPathName();
+    return bytes;
+}
+
+// Writes `bytes` at a path given as bytes, making its folders.
+void writeAt (const std::string& path, const juce::MemoryBlock& bytes)
+{
+    for (size_t slash = path.find ('/', 1); slash != std::string::npos; slash = path.find ('/', slash + 1))
+        mkdir (path.substr (0, slash).c_str(), 0755);
+
+    const auto fd = open (path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    ASSERT_GE (fd, 0) << path;
+    ASSERT_EQ (write (fd, bytes.getData(), bytes.getSize()), (ssize_t) bytes.getSize());
+    close (fd);
+}
+
+// A copy of a library with its placeholder names overwritten: each replacement is
+// written over the placeholder and the rest of it filled with zeros.
+juce::MemoryBlock withNames (const juce::File& library, const std::vector<std::pair<std::string, std::string>>& replacements)
+{
+    auto bytes = bytesOf (library);
+    auto* data = static_cast<char*> (bytes.getData());
+
+    for (const auto& [placeholder, replacement] : replacements)
+    {
+        const std::string all (data, bytes.getSize());
+        const auto at = all.find (placeholder);
+        EXPECT_NE (at, std::string::npos) << placeholder;
+        EXPECT_LE (replacement.size(), placeholder.size());
+
+        if (at != std::string::npos)
+        {
+            std::memset (data + at, 0, placeholder.size());
+            std::memcpy (data + at, replacement.data(), std::min (replacement.size(), placeholder.size()));
+        }
+    }
+
+    return bytes;
+}
+
+const std::string neededPlaceholder = BW_LOADCHECK_NEEDED_PLACEHOLDER;
+const std::string searchPlaceholder = BW_LOADCHECK_SEARCH_PLACEHOLDER;
+
+// The patchable plug-in needing `needed` and searching `search` (RUNPATH, or RPATH).
+juce::MemoryBlock pluginNeeding (const std::string& needed, const std::string& search, bool rpath = false)
+{
+    return withNames (fixture (rpath ? "bw_lc_patchable_rpath" : "bw_lc_patchable_runpath"),
+                      { { neededPlaceholder, needed }, { searchPlaceholder, search } });
+}
+
+// The plain helper library the patchable plug-in calls into.
+juce::MemoryBlock helper()
+{
+    return bytesOf (fixture ("bw_lc_helper"));
+}
+
+// A copy with its PT_GNU_STACK header turned into PT_NULL, as a linker that writes none leaves it.
+juce::MemoryBlock withoutStackHeader (juce::MemoryBlock bytes)
+{
+    auto* data = static_cast<char*> (bytes.getData());
+    Elf64_Ehdr header {};
+    std::memcpy (&header, data, sizeof (header));
+
+    for (int i = 0; i < header.e_phnum; ++i)
+    {
+        Elf64_Phdr segment {};
+        const auto at = header.e_phoff + (size_t) i * sizeof (segment);
+        std::memcpy (&segment, data + at, sizeof (segment));
+
+        if (segment.p_type == PT_GNU_STACK)
+        {
+            segment.p_type = PT_NULL;
+            std::memcpy (data + at, &segment, sizeof (segment));
+        }
+    }
+
+    return bytes;
+}
+
+juce::MemoryBlock withMachine (juce::MemoryBlock bytes, std::uint16_t machine)
+{
+    std::memcpy (static_cast<char*> (bytes.getData()) + offsetof (Elf64_Ehdr, e_machine), &machine, sizeof (machine));
+    return bytes;
+}
+
+// Runs a program with an empty environment in an empty working folder and gives its
+// exit status (-1 after a signal, 124 when it took longer than 20 s) and output.
+int runClean (const std::vector<std::string>& args, std::string* output = nullptr)
+{
+    static const ScratchFolder emptyFolder;
+    std::vector<char*> argv;
+
+    for (const auto& a : args)
+        argv.push_back (const_cast<char*> (a.c_str()));
+
+    argv.push_back (nullptr);
+    int ends[2] {};
+
+    if (pipe2 (ends, O_CLOEXEC) != 0)
+        return -2;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_adddup2 (&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2 (&actions, ends[1], STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np (&actions, emptyFolder.folder.getFullPathName().toRawUTF8());
+    char* noEnvironment[] { nullptr };
+    pid_t pid = 0;
+    const auto started = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), noEnvironment) == 0;
+    posix_spawn_file_actions_destroy (&actions);
+    close (ends[1]);
+
+    if (! started)
+    {
+        close (ends[0]);
+        return -2;
+    }
+
+    std::string text;
+    char buffer[4096];
+    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+    fcntl (ends[0], F_SETFL, O_NONBLOCK);
+    int status = 0;
+
+    for (;;)
+    {
+        ssize_t length = 0;
+
+        while ((length = read (ends[0], buffer, sizeof (buffer))) > 0)
+            text.append (buffer, (size_t) length);
+
+        if (waitpid (pid, &status, WNOHANG) == pid)
+            break;
+
+        if (juce::Time::getMillisecondCounter() > deadline)
+        {
+            kill (pid, SIGKILL);
+            waitpid (pid, &status, 0);
+            close (ends[0]);
+            return 124;
+        }
+
+        juce::Thread::sleep (1);
+    }
+
+    for (ssize_t length = 0; (length = read (ends[0], buffer, sizeof (buffer))) > 0;)
+        text.append (buffer, (size_t) length);
+
+    close (ends[0]);
+
+    if (output != nullptr)
+        *output = text;
+
+    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+}
+
+struct LoaderSays
+{
+    bool loads = false;
+    std::string message;
+};
+
+// The real loader on one library, as a host loads it: dlopen (RTLD_NOW) in a child.
+LoaderSays dlopenSays (const std::string& path)
+{
+    LoaderSays says;
+    const auto status = runClean ({ BW_LOADCHECK_DLOPEN, path }, &says.message);
+    says.loads = status == 0;
+
+    if (status == -1)
+        says.message += "(killed by a signal)";
+
+    return says;
+}
+
+juce::String shownVerdict (const LoadCheck::Verdict& verdict)
+{
+    using Kind = LoadCheck::Verdict::Kind;
+    return verdict.kind == Kind::loadable ? juce::String ("loadable")
+                                          : (verdict.kind == Kind::cannotLoad ? "cannot: " : "not checked: ") + verdict.reason;
 }
 
 // A CLAP bundle is the plug-in library itself, so each stand-in is installed as one.
@@ -42,61 +237,248 @@ juce::MemoryBlock clapArchiveOf (const juce::File& library)
 
 } // namespace
 
-// Each stand-in placed as a CLAP bundle, with what the check must say of it.
-TEST (LoadCheck, SaysWhyTheLoaderCouldNotLoadALibrary)
+// Bundles built the ways makers ship libraries beside a plug-in, each placed as a
+// CLAP bundle: the check must say what dlopen in a child process says of it.
+TEST (LoadCheck, HandBuiltBundlesAgreeWithTheLoader)
 {
-    const auto execstackReason = glibcRefusesExecutableStack()
-                                     ? juce::String ("Ferrowave4.clap asks for an executable stack, which this system's loader refuses")
-                                     : juce::String();
+    using Layout = std::function<std::string (const ScratchFolder&)>;   // builds the bundle, gives its path
 
-    struct Case
+    const auto clap = [] (const ScratchFolder& s, const juce::MemoryBlock& bytes, const std::string& at = "Ferrowave4.clap")
     {
-        const char* library;
-        bool withHelperBeside;
-        juce::String expected;   // a prefix of the reason; empty: loadable
+        writeAt (s.path (at), bytes);
+        return s.path (at);
     };
 
-    const Case cases[] {
-        { "bw_lc_plain", false, {} },
-        { "bw_lc_needs_absent", false, "libbw_lc_absent.so, which Ferrowave4.clap needs, is not on this system" },
-        { "bw_lc_origin_runpath", true, {} },
-        { "bw_lc_origin_rpath", true, {} },
-        { "bw_lc_origin_runpath", false, "libbw_lc_helper.so, which Ferrowave4.clap needs, is not on this system" },
-        { "bw_lc_origin_rpath", false, "libbw_lc_helper.so, which Ferrowave4.clap needs, is not on this system" },
-        { "bw_lc_needs_future_glibc", false, "Ferrowave4.clap needs GLIBC_9.99 of libc.so.6; this system's goes up to GLIBC_2." },
-        { "bw_lc_execstack", false, execstackReason },
+    const std::string oddName = "libbw_\xaf\xae\xae\xaf.so";   // what JUCE's lenient reading once took for '/' and '.'
+
+    struct Row
+    {
+        const char* name;
+        Layout build;
     };
 
-    for (const auto& c : cases)
+    const std::vector<Row> rows {
+        { "plain library", [&] (auto& s) { return clap (s, bytesOf (fixture ("bw_lc_plain"))); } },
+        { "needs a library found nowhere", [&] (auto& s) { return clap (s, bytesOf (fixture ("bw_lc_needs_absent"))); } },
+        { "RUNPATH $ORIGIN/lib, helper there", [&] (auto& s)
+          { writeAt (s.path ("lib/libbw_lc_helper.so"), helper()); return clap (s, bytesOf (fixture ("bw_lc_origin_runpath"))); } },
+        { "RPATH $ORIGIN/lib, helper there", [&] (auto& s)
+          { writeAt (s.path ("lib/libbw_lc_helper.so"), helper()); return clap (s, bytesOf (fixture ("bw_lc_origin_rpath"))); } },
+        { "RUNPATH $ORIGIN/lib, helper missing", [&] (auto& s) { return clap (s, bytesOf (fixture ("bw_lc_origin_runpath"))); } },
+        { "RPATH $ORIGIN/lib, helper missing", [&] (auto& s) { return clap (s, bytesOf (fixture ("bw_lc_origin_rpath"))); } },
+        { "needs GLIBC_9.99", [&] (auto& s) { return clap (s, bytesOf (fixture ("bw_lc_needs_future_glibc"))); } },
+        { "asks for an executable stack", [&] (auto& s) { return clap (s, bytesOf (fixture ("bw_lc_execstack"))); } },
+        { "no PT_GNU_STACK header", [&] (auto& s) { return clap (s, withoutStackHeader (bytesOf (fixture ("bw_lc_plain")))); } },
+        { "a text file", [&] (auto& s)
+          { juce::MemoryBlock text ("not a library", 13); return clap (s, text); } },
+        { "needed name not UTF-8, absent", [&] (auto& s) { return clap (s, pluginNeeding (oddName, "$ORIGIN/lib")); } },
+        { "needed name not UTF-8, present", [&] (auto& s)
+          { writeAt (s.path ("lib/" + oddName), helper()); return clap (s, pluginNeeding (oddName, "$ORIGIN/lib")); } },
+        { "RUNPATH not UTF-8, helper there", [&] (auto& s)
+          { writeAt (s.path ("\xaf\xae/libh.so"), helper()); return clap (s, pluginNeeding ("libh.so", "$ORIGIN/\xaf\xae")); } },
+        { "inherited RPATH: leaf in the plug-in's lib", [&] (auto& s)
+          {
+              writeAt (s.path ("lib/libbw_lc_mid.so"), bytesOf (fixture ("bw_lc_mid")));
+              writeAt (s.path ("lib/libbw_lc_helper.so"), helper());
+              return clap (s, bytesOf (fixture ("bw_lc_rpath_top")));
+          } },
+        { "inherited RPATH: leaf only in lib/lib", [&] (auto& s)
+          {
+              writeAt (s.path ("lib/libbw_lc_mid.so"), bytesOf (fixture ("bw_lc_mid")));
+              writeAt (s.path ("lib/lib/libbw_lc_helper.so"), helper());
+              return clap (s, bytesOf (fixture ("bw_lc_rpath_top")));
+          } },
+        { "helper in glibc-hwcaps/x86-64-v3", [&] (auto& s)
+          { writeAt (s.path ("libs/glibc-hwcaps/x86-64-v3/libh.so"), helper()); return clap (s, pluginNeeding ("libh.so", "$ORIGIN/libs")); } },
+        { "helper in glibc-hwcaps/x86-64-v9", [&] (auto& s)
+          { writeAt (s.path ("libs/glibc-hwcaps/x86-64-v9/libh.so"), helper()); return clap (s, pluginNeeding ("libh.so", "$ORIGIN/libs")); } },
+        { "helper in x86_64", [&] (auto& s)
+          { writeAt (s.path ("libs/x86_64/libh.so"), helper()); return clap (s, pluginNeeding ("libh.so", "$ORIGIN/libs")); } },
+        { "helper in tls", [&] (auto& s)
+          { writeAt (s.path ("libs/tls/libh.so"), helper()); return clap (s, pluginNeeding ("libh.so", "$ORIGIN/libs")); } },
+        { "helper in tls/x86_64/x86_64", [&] (auto& s)
+          { writeAt (s.path ("libs/tls/x86_64/x86_64/libh.so"), helper()); return clap (s, pluginNeeding ("libh.so", "$ORIGIN/libs")); } },
+        { "needs file name, then SONAME", [&] (auto& s)
+          {
+              writeAt (s.path ("lib/libbw_lc_sonamed.so"), bytesOf (fixture ("bw_lc_sonamed1")));
+              return clap (s, bytesOf (fixture ("bw_lc_two_names_file_first")));
+          } },
+        { "needs SONAME, then file name", [&] (auto& s)
+          {
+              writeAt (s.path ("lib/libbw_lc_sonamed.so"), bytesOf (fixture ("bw_lc_sonamed1")));
+              return clap (s, bytesOf (fixture ("bw_lc_two_names_soname_first")));
+          } },
+        { "symlinked folder, RUNPATH $ORIGIN/../lib", [&] (auto& s)
+          {
+              writeAt (s.path ("real/lib/libh.so"), helper());
+              clap (s, pluginNeeding ("libh.so", "$ORIGIN/../lib"), "real/plugins/Ferrowave4.clap");
+              symlink (s.path ("real/plugins").c_str(), s.path ("clap").c_str());
+              return s.path ("clap/Ferrowave4.clap");
+          } },
+        { "symlinked folder, helper where the text's .. points", [&] (auto& s)
+          {
+              writeAt (s.path ("lib/libh.so"), helper());
+              clap (s, pluginNeeding ("libh.so", "$ORIGIN/../lib"), "real/plugins/Ferrowave4.clap");
+              symlink (s.path ("real/plugins").c_str(), s.path ("clap").c_str());
+              return s.path ("clap/Ferrowave4.clap");
+          } },
+        { "absolute DT_NEEDED that exists", [&] (auto& s)
+          { writeAt (s.path ("lib/libh.so"), helper()); return clap (s, pluginNeeding (s.path ("lib/libh.so"), "$ORIGIN/none")); } },
+        { "absolute DT_NEEDED that does not exist", [&] (auto& s)
+          { writeAt (s.path ("lib/libh.so"), helper()); return clap (s, pluginNeeding (s.path ("gone/libh.so"), "$ORIGIN/lib")); } },
+        { "relative DT_NEEDED with a slash", [&] (auto& s)
+          { writeAt (s.path ("lib/libh.so"), helper()); return clap (s, pluginNeeding ("lib/libh.so", "$ORIGIN")); } },
+        { "$ORIGIN in DT_NEEDED", [&] (auto& s)
+          { writeAt (s.path ("lib/libh.so"), helper()); return clap (s, pluginNeeding ("$ORIGIN/lib/libh.so", "$ORIGIN/none")); } },
+        { "relative RUNPATH entry", [&] (auto& s)
+          { writeAt (s.path ("lib/libh.so"), helper()); return clap (s, pluginNeeding ("libh.so", "lib")); } },
+        { "DF_1_NODEFLIB, needs zlib", [&] (auto& s) { return clap (s, bytesOf (fixture ("bw_lc_nodeflib"))); } },
+        { "position-independent executable", [&] (auto& s) { return clap (s, bytesOf (fixture ("bw_lc_pie"))); } },
+        { "cut-short helper first, whole one later", [&] (auto& s)
+          {
+              auto cut = helper();
+              cut.setSize (cut.getSize() / 2);
+              writeAt (s.path ("lib1/libh.so"), cut);
+              writeAt (s.path ("lib2/libh.so"), helper());
+              return clap (s, pluginNeeding ("libh.so", "$ORIGIN/lib1:$ORIGIN/lib2"));
+          } },
+        { "another machine's helper first, x86-64 one later", [&] (auto& s)
+          {
+              writeAt (s.path ("lib1/libh.so"), withMachine (helper(), EM_AARCH64));
+              writeAt (s.path ("lib2/libh.so"), helper());
+              return clap (s, pluginNeeding ("libh.so", "$ORIGIN/lib1:$ORIGIN/lib2"));
+          } },
+        { "text file first, library later", [&] (auto& s)
+          {
+              juce::MemoryBlock text ("INPUT ( libh.so )", 17);
+              writeAt (s.path ("lib1/libh.so"), text);
+              writeAt (s.path ("lib2/libh.so"), helper());
+              return clap (s, pluginNeeding ("libh.so", "$ORIGIN/lib1:$ORIGIN/lib2"));
+          } },
+        { "RPATH with both folders, cut-short one missing", [&] (auto& s)
+          {
+              writeAt (s.path ("lib2/libh.so"), helper());
+              return clap (s, pluginNeeding ("libh.so", "$ORIGIN/lib1:$ORIGIN/lib2", true));
+          } },
+    };
+
+    const auto system = LoadCheck::SystemLibraries::read();
+    ASSERT_TRUE (system.facts.known) << "this system's loader could not be asked";
+    std::cout << std::left << std::setw (52) << "bundle" << std::setw (10) << "dlopen" << "check" << std::endl;
+
+    for (const auto& row : rows)
     {
-        SCOPED_TRACE (juce::String (c.library) + (c.withHelperBeside ? " with its helper" : ""));
+        SCOPED_TRACE (row.name);
         ScratchFolder scratch;
-        const auto bundle = scratch.folder.getChildFile ("Ferrowave4.clap");
-        ASSERT_TRUE (fixture (c.library).copyFileTo (bundle));
+        const auto bundle = row.build (scratch);
+        const auto loader = dlopenSays (bundle);
+        LoadCheck::Walk walk (system);
+        const auto verdict = walk.judge (bundle);
 
-        if (c.withHelperBeside)
-        {
-            scratch.folder.getChildFile ("lib").createDirectory();
-            ASSERT_TRUE (fixture ("bw_lc_helper").copyFileTo (scratch.folder.getChildFile ("lib/libbw_lc_helper.so")));
-        }
+        std::cout << std::setw (52) << row.name << std::setw (10) << (loader.loads ? "loads" : "refuses")
+                  << shownVerdict (verdict) << std::endl;
 
-        const auto reason = LoadCheck::checkBundle (1, bundle);
-
-        if (c.expected.isEmpty())
-        {
-            EXPECT_EQ (reason, "");
-        }
-        else
-        {
-            EXPECT_TRUE (reason.startsWith (c.expected)) << reason;
-        }
+        EXPECT_EQ (verdict.kind == LoadCheck::Verdict::Kind::loadable, loader.loads)
+            << "the loader says: " << (loader.loads ? "loads" : loader.message) << "\nthe check says: " << shownVerdict (verdict);
+        EXPECT_NE (verdict.kind, LoadCheck::Verdict::Kind::notChecked) << verdict.reason;
     }
 }
 
-// The plug-in libraries of each format are found where hosts load them from, and a
-// file that is no library at all is not taken for one.
+// Every ELF shared object of this system's library folders, the LV2 plug-ins and
+// Ardour's libraries, judged by the check and by `ld.so --list` in a clean
+// environment. A position-independent executable, which ld.so --list takes as a
+// program, is judged by dlopen as hosts load it. BW_LOADCHECK_SAMPLE picks how many
+// (default 600; "all" for every one), BW_LOADCHECK_SEED the sample.
+TEST (LoadCheck, AgreesWithTheLoaderOnThisSystemsLibraries)
+{
+    const auto system = LoadCheck::SystemLibraries::read();
+    ASSERT_TRUE (system.facts.known) << "this system's loader could not be asked";
+
+    std::vector<std::string> files;
+    std::set<std::pair<dev_t, ino_t>> seen;
+
+    for (const auto* root : { "/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib/lv2", "/usr/lib/ardour7", "/usr/lib64", "/lib64" })
+    {
+        if (! juce::File (root).isDirectory())
+            continue;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File (root), true, "*.so*", juce::File::findFiles))
+        {
+            const auto path = entry.getFile().getFullPathName().toStdString();
+            struct stat status {};
+
+            if (stat (path.c_str(), &status) != 0 || ! S_ISREG (status.st_mode) || ! seen.insert ({ status.st_dev, status.st_ino }).second)
+                continue;
+
+            char header[18] {};
+            const auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
+
+            if (fd < 0)
+                continue;
+
+            const auto got = read (fd, header, sizeof (header));
+            close (fd);
+            std::uint16_t type = 0;
+            std::memcpy (&type, header + 16, 2);
+
+            if (got == (ssize_t) sizeof (header) && std::memcmp (header, ELFMAG, SELFMAG) == 0 && type == ET_DYN)
+                files.push_back (path);
+        }
+    }
+
+    std::sort (files.begin(), files.end());
+    ASSERT_GE (files.size(), 100u) << "too few shared objects found to compare";
+
+    const auto* sampleSetting = std::getenv ("BW_LOADCHECK_SAMPLE");
+    const auto* seedSetting = std::getenv ("BW_LOADCHECK_SEED");
+    const auto seed = seedSetting != nullptr ? (unsigned) std::strtoul (seedSetting, nullptr, 10) : (unsigned) std::random_device{}();
+    const auto all = sampleSetting != nullptr && std::string (sampleSetting) == "all";
+    const auto sampleSize = all ? files.size() : std::min (files.size(), sampleSetting != nullptr ? (size_t) std::atoi (sampleSetting) : (size_t) 600);
+    std::mt19937 random (seed);
+    std::shuffle (files.begin(), files.end(), random);
+    files.resize (sampleSize);
+    std::cout << "comparing " << files.size() << " shared objects, seed " << seed << std::endl;
+
+    using Kind = LoadCheck::Verdict::Kind;
+    std::map<std::pair<Kind, bool>, int> table;
+    LoadCheck::Walk walk (system);
+
+    for (const auto& file : files)
+    {
+        const auto verdict = walk.judge (file);
+        const auto info = LoadCheck::readElf (juce::File (file));
+        LoaderSays loader;
+
+        if ((info.flags1 & DF_1_PIE) != 0)
+        {
+            loader = dlopenSays (file);
+        }
+        else
+        {
+            const auto status = runClean ({ system.facts.loaderPath, "--list", file }, &loader.message);
+            loader.loads = status == 0 && loader.message.find ("not found") == std::string::npos;
+        }
+
+        ++table[{ verdict.kind, loader.loads }];
+
+        EXPECT_EQ (verdict.kind == Kind::loadable, loader.loads)
+            << file << "\nthe loader says: " << (loader.loads ? "loads" : loader.message) << "\nthe check says: " << shownVerdict (verdict);
+    }
+
+    std::cout << "check \\ loader      loads  refuses" << std::endl;
+
+    for (const auto& [kind, name] : { std::pair (Kind::loadable, "loadable      "), std::pair (Kind::cannotLoad, "cannot load   "),
+                                      std::pair (Kind::notChecked, "not checked   ") })
+        std::cout << name << std::setw (10) << std::right << table[{ kind, true }] << std::setw (9) << table[{ kind, false }]
+                  << std::left << std::endl;
+}
+
+// The plug-in libraries of each format are found where hosts load them from, a
+// file that is no library at all is not taken for one, and a bundle with more
+// libraries than the check takes is not called loadable.
 TEST (LoadCheck, FindsEachFormatsLibrariesAndRefusesWhatIsNoLibrary)
 {
+    using Kind = LoadCheck::Verdict::Kind;
     ScratchFolder scratch;
     const auto vst3 = scratch.folder.getChildFile ("Ferrowave4.vst3");
     const auto lv2 = scratch.folder.getChildFile ("Ferrowave4.lv2");
@@ -108,12 +490,17 @@ TEST (LoadCheck, FindsEachFormatsLibrariesAndRefusesWhatIsNoLibrary)
 
     EXPECT_EQ (LoadCheck::librariesOf (0, vst3), juce::Array<juce::File> { vst3.getChildFile ("Contents/x86_64-linux/Ferrowave4.so") });
     EXPECT_EQ (LoadCheck::librariesOf (2, lv2), juce::Array<juce::File> { lv2.getChildFile ("Ferrowave4.so") });
-    EXPECT_TRUE (LoadCheck::checkBundle (0, vst3).startsWith ("libbw_lc_absent.so, which Ferrowave4.so needs"));
-    EXPECT_EQ (LoadCheck::checkBundle (2, lv2), "");
+    EXPECT_TRUE (LoadCheck::checkBundle (0, vst3).reason.startsWith ("libbw_lc_absent.so, which Ferrowave4.so needs"));
+    EXPECT_EQ (LoadCheck::checkBundle (2, lv2), LoadCheck::Verdict {});
 
     const auto text = scratch.folder.getChildFile ("Ferrowave4.clap");
     text.replaceWithText ("not a library");
-    EXPECT_EQ (LoadCheck::checkBundle (1, text), "Ferrowave4.clap is not an x86-64 library");
+    EXPECT_EQ (LoadCheck::checkBundle (1, text), (LoadCheck::Verdict { Kind::cannotLoad, "Ferrowave4.clap is not an x86-64 library" }));
+
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE (fixture ("bw_lc_plain").copyFileTo (lv2.getChildFile ("extra" + juce::String (i) + ".so")));
+
+    EXPECT_EQ (LoadCheck::checkBundle (2, lv2).kind, Kind::notChecked);
 }
 
 // What the reader takes from a real library matches what the linker wrote.
@@ -121,71 +508,137 @@ TEST (LoadCheck, ReadsTheDynamicSectionAsTheLoaderDoes)
 {
     const auto origin = LoadCheck::readElf (fixture ("bw_lc_origin_runpath"));
     EXPECT_TRUE (origin.isX8664);
-    EXPECT_TRUE (origin.needed.contains ("libbw_lc_helper.so"));
-    EXPECT_TRUE (origin.hasRunpath);
-    EXPECT_EQ (origin.runpath, juce::StringArray { "$ORIGIN/lib" });
-    EXPECT_EQ (origin.soname, "libbw_lc_origin_runpath.so");
+    EXPECT_EQ (origin.header, LoadCheck::ElfInfo::Header::good);
+    EXPECT_NE (std::find (origin.needed.begin(), origin.needed.end(), "libbw_lc_helper.so"), origin.needed.end());
+    EXPECT_EQ (origin.runpath, std::optional<std::string> ("$ORIGIN/lib"));
+    EXPECT_FALSE (origin.rpath);
+    EXPECT_EQ (origin.soname, std::optional<std::string> ("libbw_lc_origin_runpath.so"));
 
     const auto oldStyle = LoadCheck::readElf (fixture ("bw_lc_origin_rpath"));
-    EXPECT_FALSE (oldStyle.hasRunpath);
-    EXPECT_EQ (oldStyle.rpath, juce::StringArray { "$ORIGIN/lib" });
+    EXPECT_FALSE (oldStyle.runpath);
+    EXPECT_EQ (oldStyle.rpath, std::optional<std::string> ("$ORIGIN/lib"));
 
     EXPECT_TRUE (LoadCheck::readElf (fixture ("bw_lc_execstack")).executableStack);
     EXPECT_FALSE (LoadCheck::readElf (fixture ("bw_lc_plain")).executableStack);
+    EXPECT_TRUE (LoadCheck::readElf (withoutStackHeader (bytesOf (fixture ("bw_lc_plain"))).getData(),
+                                     bytesOf (fixture ("bw_lc_plain")).getSize()).executableStack);
 
-    const auto system = LoadCheck::SystemLibraries::read();
-    const auto libc = LoadCheck::resolve ("libc.so.6", fixture ("bw_lc_plain"), {}, {}, system);
-    ASSERT_TRUE (libc.existsAsFile());
-    EXPECT_TRUE (LoadCheck::readElf (libc).versionsDefined.contains ("GLIBC_2.2.5"));
+    const auto libc = LoadCheck::readElf (juce::File ("/lib/x86_64-linux-gnu/libc.so.6"));
+    EXPECT_TRUE (std::any_of (libc.versionsDefined.begin(), libc.versionsDefined.end(), [] (const auto& v) { return v.name == "GLIBC_2.2.5"; }));
 }
 
-// A damaged library (cut short, or with any header byte changed) is read without a
-// read past its end, and never passes for loadable unless it still is.
-TEST (LoadCheck, DamagedLibrariesAreReadSafely)
+// A damaged library (cut anywhere, or with a byte anywhere changed) is read
+// without a read past its end, and is never called loadable when the real loader
+// refuses it. Each change is judged by dlopen in a child as well.
+TEST (LoadCheck, DamagedLibrariesAreJudgedAsTheLoaderJudgesThem)
 {
-    juce::MemoryBlock original;
-    ASSERT_TRUE (fixture ("bw_lc_needs_absent").loadFileAsData (original));
+    const auto original = bytesOf (fixture ("bw_lc_needs_future_glibc"));
     ScratchFolder scratch;
-    const auto damaged = scratch.folder.getChildFile ("Ferrowave4.clap");
+    const auto damaged = scratch.path ("Ferrowave4.clap");
     const auto system = LoadCheck::SystemLibraries::read();
+    ASSERT_TRUE (system.facts.known);
 
     for (size_t cut = 0; cut < original.getSize(); cut += juce::jmax ((size_t) 1, cut / 4))
     {
-        damaged.replaceWithData (original.getData(), cut);
-        EXPECT_NE (LoadCheck::whyNotLoadable (damaged, system), "") << "cut at " << cut;
+        writeAt (damaged, juce::MemoryBlock (original.getData(), cut));
+        EXPECT_EQ (LoadCheck::Walk (system).judge (damaged).kind, LoadCheck::Verdict::Kind::cannotLoad) << "cut at " << cut;
     }
 
+    // A library that loads, so that a change can turn either way.
+    const auto loadable = bytesOf (fixture ("bw_lc_plain"));
     juce::Random random (23);
+    std::map<std::pair<bool, bool>, int> table;
 
-    for (int round = 0; round < 2000; ++round)
+    for (int round = 0; round < 300; ++round)
     {
-        auto bytes = original;
-        const auto at = (size_t) random.nextInt (512);
+        auto bytes = loadable;
+        const auto at = (size_t) random.nextInt ((int) bytes.getSize());
         bytes[at] = (char) random.nextInt (256);
-        damaged.replaceWithData (bytes.getData(), bytes.getSize());
-        LoadCheck::whyNotLoadable (damaged, system);
+        writeAt (damaged, bytes);
+        const auto verdict = LoadCheck::Walk (system).judge (damaged);
+        const auto loader = dlopenSays (damaged);
+        ++table[{ verdict.kind == LoadCheck::Verdict::Kind::loadable, loader.loads }];
+
+        // Where the loader refuses, the check must too; a change the loader does not
+        // read (a symbol's bytes, code) may still let it load while the check, which
+        // reads less, says nothing of it.
+        EXPECT_FALSE (verdict.kind == LoadCheck::Verdict::Kind::loadable && ! loader.loads)
+            << "byte " << at << " changed: the loader says " << loader.message;
     }
+
+    std::cout << "changed bytes: both load " << table[{ true, true }] << ", both refuse " << table[{ false, false }]
+              << ", only the loader loads " << table[{ false, true }] << std::endl;
 }
 
-TEST (LoadCheck, ReadsTheLoadersCacheAndNothingFromADamagedOne)
+// The cache as ldconfig writes it is read whole, and each name found where the
+// loader finds it; a damaged cache gives nothing it does not hold.
+TEST (LoadCheck, ReadsTheLoadersCacheAsTheLoaderDoes)
 {
-    juce::MemoryBlock cache;
+    const auto system = LoadCheck::SystemLibraries::read();
 
-    if (! juce::File ("/etc/ld.so.cache").loadFileAsData (cache))
-        GTEST_SKIP() << "this system has no /etc/ld.so.cache";
+    if (! system.cache.isUsable())
+        GTEST_SKIP() << "this system has no usable /etc/ld.so.cache";
 
-    const auto names = LoadCheck::readLoaderCache (cache);
-    ASSERT_EQ (names.count ("libc.so.6"), 1u);
-    EXPECT_TRUE (juce::File (names.at ("libc.so.6")).existsAsFile());
+    const auto entries = system.cache.entries();
+    std::string printed;
+    runClean ({ "/sbin/ldconfig", "-p" }, &printed);
 
-    for (const auto size : { (size_t) 0, (size_t) 10, (size_t) 47, cache.getSize() / 2 })
+    // ldconfig -p lists every entry with its path: the same entries, in the same order.
+    std::vector<std::pair<std::string, std::string>> listed;
+
+    for (const auto& line : juce::StringArray::fromLines (juce::String (printed)))
+        if (line.startsWithChar ('\t') && line.contains (" => "))
+            listed.emplace_back (line.trim().upToFirstOccurrenceOf (" ", false, false).toStdString(),
+                                 line.fromLastOccurrenceOf (" => ", false, false).toStdString());
+
+    EXPECT_EQ (entries, listed);
+
+    // Names from the cache, each needed by a plug-in with no search path of its own:
+    // ld.so --list shows the path the loader took for it.
+    const auto libc = system.cache.lookup ("libc.so.6", system.facts);
+    ASSERT_TRUE (libc);
+    std::set<std::string> names;
+
+    for (size_t i = 0; i < entries.size(); i += juce::jmax ((size_t) 1, entries.size() / 60))
+        names.insert (entries[i].first);
+
+    ScratchFolder scratch;
+
+    for (const auto& name : names)
     {
-        juce::MemoryBlock cut (cache.getData(), size);
-        EXPECT_LE (LoadCheck::readLoaderCache (cut).size(), names.size());
+        if (name.size() > neededPlaceholder.size())
+            continue;
+
+        writeAt (scratch.path ("Ferrowave4.clap"), pluginNeeding (name, "/nonexistent"));
+        std::string listing;
+        runClean ({ system.facts.loaderPath, "--list", scratch.path ("Ferrowave4.clap") }, &listing);
+        std::optional<std::string> taken;
+
+        for (const auto& line : juce::StringArray::fromLines (juce::String (listing)))
+            if (line.trim().startsWith (juce::String (name) + " => ") && ! line.contains ("not found"))
+                taken = line.fromFirstOccurrenceOf (" => ", false, false).upToLastOccurrenceOf (" (", false, false).toStdString();
+
+        EXPECT_EQ (system.cache.lookup (name, system.facts), taken) << name << "\n" << listing;
     }
 
-    juce::MemoryBlock garbage (4096, true);
-    EXPECT_TRUE (LoadCheck::readLoaderCache (garbage).empty());
+    const auto* start = static_cast<const char*> (nullptr);
+    juce::MemoryBlock whole;
+    ASSERT_TRUE (juce::File ("/etc/ld.so.cache").loadFileAsData (whole));
+    start = static_cast<const char*> (whole.getData());
+
+    for (const auto size : { (size_t) 0, (size_t) 10, (size_t) 47, (size_t) 48, whole.getSize() / 2, whole.getSize() - 1 })
+    {
+        const LoadCheck::LoaderCache cut (std::vector<char> (start, start + size));
+        std::set<std::pair<std::string, std::string>> held (entries.begin(), entries.end());
+
+        for (const auto& entry : cut.entries())
+            EXPECT_EQ (held.count (entry), 1u) << "cut at " << size << ": " << entry.first;
+
+        if (const auto found = cut.lookup ("libc.so.6", system.facts))
+            EXPECT_EQ (found, libc) << "cut at " << size;
+    }
+
+    EXPECT_FALSE (LoadCheck::LoaderCache (std::vector<char> (4096, 0)).isUsable());
 }
 
 // Through the window: a copy this machine cannot load is installed and reported as

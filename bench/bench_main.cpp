@@ -722,7 +722,7 @@ namespace
             for (int round = 0; round < rounds; ++round)
             {
                 const auto start = Clock::now();
-                verdict = LoadCheck::checkBundle (format, bundle);
+                verdict = LoadCheck::checkBundle (format, bundle).reason;
                 check.push_back (secondsSince (start));
 
                 double listed = 0;

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Builds the three libFuzzer targets of fuzz/ with clang in build-fuzz/ and runs
+# Builds the libFuzzer targets of fuzz/ with clang in build-fuzz/ and runs
 # each for a bounded time over its committed seed corpus, then prints what each
 # run did. New inputs the fuzzer finds go to build-fuzz/runs/<target>/corpus,
 # never into fuzz/corpus; a crashing input is kept in build-fuzz/runs/<target>/.
 #
-# usage: fuzz.sh [seconds per target]   (default 60)
+# usage: fuzz.sh [seconds per target]   (default 60; BW_FUZZ_TARGETS="fuzz_elf ..." picks targets)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-targets=(fuzz_changelog fuzz_settings fuzz_moduleinfo)
+targets=(${BW_FUZZ_TARGETS:-fuzz_changelog fuzz_settings fuzz_moduleinfo fuzz_elf fuzz_loadercache})
 
 if [ "$(id -u)" -eq 0 ] && [ "${BW_SKIP_SETUP:-0}" != 1 ]; then
     bash scripts/setup-debian.sh

@@ -1,0 +1,19 @@
+/* The oracle for the load check: loads one library as a host does, with
+   dlopen (RTLD_NOW), and says whether the loader took it. Run in a child
+   process, so a library that crashes the loader only ends this program. */
+#include <dlfcn.h>
+#include <stdio.h>
+
+int main (int argc, char** argv)
+{
+    if (argc != 2)
+        return 2;
+
+    if (dlopen (argv[1], RTLD_NOW) == NULL)
+    {
+        fprintf (stderr, "%s\n", dlerror());
+        return 1;
+    }
+
+    return 0;
+}
