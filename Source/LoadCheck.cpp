@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -158,40 +159,6 @@ namespace
             return true;
 
         return false;
-    }
-
-    // The GNU ABI note, which makes the loader pass over a file built for another
-    // system or a newer kernel.
-    bool readAbiNote (const Bytes& bytes, const Elf64_Phdr& note, ElfInfo& info)
-    {
-        if (note.p_offset > bytes.length() || note.p_filesz > bytes.length() - note.p_offset)
-            return false;
-
-        std::uint64_t at = note.p_offset, left = note.p_filesz;
-
-        while (left >= 32)
-        {
-            std::uint32_t words[8] {};
-            bytes.read (at, words);
-
-            if (words[0] == 4 && words[1] == 16 && words[2] == NT_GNU_ABI_TAG && std::memcmp (&words[3], "GNU", 4) == 0)
-            {
-                info.abiNoteForOtherSystem = words[4] != 0;
-                info.abiNoteVersion = ((words[5] & 0xff) << 16) | ((words[6] & 0xff) << 8) | (words[7] & 0xff);
-                return true;
-            }
-
-            const auto align = note.p_align;
-            const auto size = 12 + ((words[0] + align - 1) & ~(align - 1)) + ((words[1] + align - 1) & ~(align - 1));
-
-            if (left - 32 < size)
-                break;
-
-            at += size;
-            left -= size;
-        }
-
-        return true;
     }
 
     void readVersions (const Image& image, std::uint64_t strings, std::uint64_t verneed, std::uint64_t verdef, ElfInfo& info)
@@ -517,16 +484,6 @@ ElfInfo readElf (const void* data, size_t size)
     for (size_t i = 0; i < segments.size(); ++i)
         bytes.read (header.e_phoff + i * sizeof (Elf64_Phdr), segments[i]);
 
-    for (const auto& segment : segments)
-    {
-        if (segment.p_type == PT_NOTE && segment.p_filesz >= 32 && (segment.p_align == 4 || segment.p_align == 8)
-            && ! info.abiNoteVersion && ! readAbiNote (bytes, segment, info))
-        {
-            info.error = "cannot read file data";
-            return info;
-        }
-    }
-
     info.header = ElfInfo::Header::good;
     info.type = header.e_type;
     info.executableStack = true;   // what x86-64 asks for without PT_GNU_STACK
@@ -606,6 +563,7 @@ ElfInfo readElf (const void* data, size_t size)
     std::optional<std::uint64_t> strings, rpath, runpath, soname;
     std::uint64_t verneed = 0, verdef = 0;
     std::vector<std::uint64_t> neededAt;
+    std::array<std::optional<std::uint64_t>, DT_NUM> tags;
     size_t entries = 0;
 
     for (auto address = dynamic->p_vaddr;; address += sizeof (Elf64_Dyn))
@@ -644,6 +602,20 @@ ElfInfo readElf (const void* data, size_t size)
             case DT_VERDEF:     verdef = value; break;
             default: break;
         }
+
+        if (entry.d_tag >= 0 && entry.d_tag < (Elf64_Sxword) tags.size())
+            tags[(size_t) entry.d_tag] = value;
+    }
+
+    // What the loader asserts of the dynamic section while it reads it.
+    const auto has = [&] (size_t tag) { return tags[tag].has_value(); };
+
+    if ((has (DT_PLTREL) && *tags[DT_PLTREL] != DT_RELA)
+        || (has (DT_RELA) && (! has (DT_RELAENT) || *tags[DT_RELAENT] != sizeof (Elf64_Rela)))
+        || (has (DT_RELR) && (! has (DT_RELRENT) || *tags[DT_RELRENT] != sizeof (Elf64_Relr))))
+    {
+        info.error = "its dynamic section is inconsistent";
+        return info;
     }
 
     // The loader ignores RPATH where there is a RUNPATH.
@@ -937,7 +909,8 @@ std::optional<std::string> LoaderCache::lookup (const std::string& name, const L
         return true;
     };
 
-    const auto keyOk = [&] (std::uint32_t offset) { return offset < stringsSize && stringsAt + offset < bytes.size(); };
+    // A string the loader can use: it starts inside the table and ends inside the file.
+    const auto keyOk = [&] (std::uint32_t offset) { return stringAt (offset).has_value(); };
     const auto hwcapsPriority = [&] (std::uint32_t index) -> std::uint32_t
     {
         if (index >= hwcapsSubfolders.size() || ! hwcapsSubfolders[index])
@@ -1202,10 +1175,8 @@ struct Walk::State
 
         if (info.header == ElfInfo::Header::bad)
             result.kind = Opened::Kind::bad, result.error = info.error;
-        else if (info.header == ElfInfo::Header::passedOver
-                 || (info.abiNoteVersion && (info.abiNoteForOtherSystem
-                                              || (system.facts.kernelVersion != 0 && *info.abiNoteVersion > system.facts.kernelVersion))))
-            result.kind = Opened::Kind::passedOver, result.error = info.error.empty() ? std::string ("built for another system") : info.error;
+        else if (info.header == ElfInfo::Header::passedOver)
+            result.kind = Opened::Kind::passedOver, result.error = info.error;
         else
             result.kind = Opened::Kind::object;
 

@@ -25,8 +25,8 @@ namespace LoadCheck
     struct ElfInfo
     {
         // How the loader takes the file as a candidate for a name: it uses it, passes
-        // over it to the next folder (another class or machine, a newer kernel asked
-        // for), or stops the whole load with `error`.
+        // over it to the next folder (another class or machine), or stops the whole
+        // load with `error`.
         enum class Header { good, passedOver, bad };
 
         Header header = Header::bad;
@@ -44,8 +44,6 @@ namespace LoadCheck
         std::vector<std::string> needed;        // DT_NEEDED, in order
         std::optional<std::string> rpath, runpath, soname;   // the last of each, as the loader keeps it
         std::optional<std::string> interpreter; // PT_INTERP
-        std::optional<std::uint32_t> abiNoteVersion;  // the kernel version the GNU ABI note asks for
-        bool abiNoteForOtherSystem = false;
 
         struct Version
         {

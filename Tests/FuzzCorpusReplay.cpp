@@ -8,7 +8,7 @@
 // the fuzzer's stack overflows this one), and CMake builds this program so that a
 // signed integer overflow stops it.
 //
-// usage: bw_fuzz_replay changelog|settings|moduleinfo <corpus folder>
+// usage: bw_fuzz_replay changelog|settings|moduleinfo|elf|loadercache <corpus folder>
 
 #include <juce_core/juce_core.h>
 
@@ -21,10 +21,12 @@
 #include <pthread.h>
 #include <string>
 
-// Each target's LLVMFuzzerTestOneInput, renamed at compile time so that all three link into one program.
+// Each target's LLVMFuzzerTestOneInput, renamed at compile time so that all of them link into one program.
 extern "C" int replayChangelog (const uint8_t* data, size_t size);
 extern "C" int replaySettings (const uint8_t* data, size_t size);
 extern "C" int replayModuleInfo (const uint8_t* data, size_t size);
+extern "C" int replayElf (const uint8_t* data, size_t size);
+extern "C" int replayLoaderCache (const uint8_t* data, size_t size);
 
 namespace
 {
@@ -56,11 +58,12 @@ namespace
 int main (int argc, char** argv)
 {
     const std::map<std::string, int (*) (const uint8_t*, size_t)> targets {
-        { "changelog", replayChangelog }, { "settings", replaySettings }, { "moduleinfo", replayModuleInfo } };
+        { "changelog", replayChangelog }, { "settings", replaySettings }, { "moduleinfo", replayModuleInfo },
+        { "elf", replayElf }, { "loadercache", replayLoaderCache } };
 
     if (argc != 3 || targets.count (argv[1]) == 0)
     {
-        std::fprintf (stderr, "usage: bw_fuzz_replay changelog|settings|moduleinfo <corpus folder>\n");
+        std::fprintf (stderr, "usage: bw_fuzz_replay changelog|settings|moduleinfo|elf|loadercache <corpus folder>\n");
         return 2;
     }
 

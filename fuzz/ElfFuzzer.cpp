@@ -40,9 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     for (const auto& from : info.versionsNeeded)
         check (from.chain < info.versionChains.size(), "each version need has its records");
 
+    // Written with a stream: JUCE's replaceWithData deletes the file for no bytes.
     auto& files = bundle();
-    files.plugin.replaceWithData (data, size);
-    files.beside.replaceWithData (data, size);
+
+    for (const auto& file : { files.plugin, files.beside })
+    {
+        juce::FileOutputStream out (file);
+        check (out.openedOk() && out.setPosition (0) && out.truncate().wasOk() && out.write (data, size), "the library is written");
+    }
 
     const auto verdict = LoadCheck::checkBundle (1, files.plugin, system());
     using Kind = LoadCheck::Verdict::Kind;
