@@ -388,7 +388,7 @@ TEST (LoadCheck, HandBuiltBundlesAgreeWithTheLoader)
 // Ardour's libraries, judged by the check and by `ld.so --list` in a clean
 // environment. A position-independent executable, which ld.so --list takes as a
 // program, is judged by dlopen as hosts load it. BW_LOADCHECK_SAMPLE picks how many
-// (default 600; "all" for every one), BW_LOADCHECK_SEED the sample.
+// (default: every one; a number for a seeded sample), BW_LOADCHECK_SEED the sample.
 TEST (LoadCheck, AgreesWithTheLoaderOnThisSystemsLibraries)
 {
     const auto system = LoadCheck::SystemLibraries::read();
@@ -432,8 +432,8 @@ TEST (LoadCheck, AgreesWithTheLoaderOnThisSystemsLibraries)
     const auto* sampleSetting = std::getenv ("BW_LOADCHECK_SAMPLE");
     const auto* seedSetting = std::getenv ("BW_LOADCHECK_SEED");
     const auto seed = seedSetting != nullptr ? (unsigned) std::strtoul (seedSetting, nullptr, 10) : (unsigned) std::random_device{}();
-    const auto all = sampleSetting != nullptr && std::string (sampleSetting) == "all";
-    const auto sampleSize = all ? files.size() : std::min (files.size(), sampleSetting != nullptr ? (size_t) std::atoi (sampleSetting) : (size_t) 600);
+    const auto all = sampleSetting == nullptr || std::string (sampleSetting) == "all";
+    const auto sampleSize = all ? files.size() : std::min (files.size(), (size_t) std::max (500, std::atoi (sampleSetting)));
     std::mt19937 random (seed);
     std::shuffle (files.begin(), files.end(), random);
     files.resize (sampleSize);
@@ -471,6 +471,145 @@ TEST (LoadCheck, AgreesWithTheLoaderOnThisSystemsLibraries)
                                       std::pair (Kind::notChecked, "not checked   ") })
         std::cout << name << std::setw (10) << std::right << table[{ kind, true }] << std::setw (9) << table[{ kind, false }]
                   << std::left << std::endl;
+}
+
+// The SysV hash that version records carry beside each name.
+std::uint32_t elfHash (const std::string& name)
+{
+    std::uint32_t h = 0;
+
+    for (const auto c : name)
+    {
+        h = (h << 4) + (unsigned char) c;
+        const auto g = h & 0xf0000000u;
+        h ^= g >> 24;
+        h &= ~g;
+    }
+
+    return h;
+}
+
+// A copy of a library whose version needs are `entries` Verneed records for
+// libc.so.6, all pointing at one chain of `chain` records asking for `version`:
+// the records and their names go in a segment added at the end (in place of the
+// PT_GNU_EH_FRAME header, which loading does not use).
+juce::MemoryBlock withVersionRecords (const juce::File& library, int entries, int chain, const std::string& version)
+{
+    auto bytes = bytesOf (library);
+    auto* data = static_cast<char*> (bytes.getData());
+    Elf64_Ehdr header {};
+    std::memcpy (&header, data, sizeof (header));
+    std::vector<Elf64_Phdr> segments (header.e_phnum);
+    std::memcpy (segments.data(), data + header.e_phoff, segments.size() * sizeof (Elf64_Phdr));
+
+    std::uint64_t end = 0, strtab = 0;
+
+    for (const auto& segment : segments)
+        if (segment.p_type == PT_LOAD)
+            end = std::max (end, segment.p_vaddr + segment.p_memsz);
+
+    const auto offset = (bytes.getSize() + 4095) & ~(size_t) 4095;
+    const auto address = (end + 4095) & ~(std::uint64_t) 4095;
+    const auto needsAt = address, chainAt = address + (std::uint64_t) entries * sizeof (Elf64_Verneed);
+    const auto namesAt = chainAt + (std::uint64_t) chain * sizeof (Elf64_Vernaux);
+    const std::string names = std::string ("libc.so.6") + '\0' + version + '\0';
+    juce::MemoryBlock region ((size_t) (namesAt - address) + names.size(), true);
+    auto* out = static_cast<char*> (region.getData());
+
+    for (auto& segment : segments)
+    {
+        if (segment.p_type == PT_DYNAMIC)
+        {
+            for (auto at = segment.p_offset; at + sizeof (Elf64_Dyn) <= segment.p_offset + segment.p_filesz; at += sizeof (Elf64_Dyn))
+            {
+                Elf64_Dyn entry {};
+                std::memcpy (&entry, data + at, sizeof (entry));
+
+                if (entry.d_tag == DT_STRTAB)
+                    strtab = entry.d_un.d_ptr;
+
+                if (entry.d_tag == DT_VERNEED)
+                    entry.d_un.d_ptr = needsAt;
+
+                if (entry.d_tag == DT_VERNEEDNUM)
+                    entry.d_un.d_val = (Elf64_Xword) entries;
+
+                std::memcpy (data + at, &entry, sizeof (entry));
+            }
+        }
+    }
+
+    for (auto& segment : segments)
+        if (segment.p_type == PT_GNU_EH_FRAME)
+            segment = { PT_LOAD, PF_R, offset, address, address, region.getSize(), region.getSize(), 4096 };
+
+    std::memcpy (data + header.e_phoff, segments.data(), segments.size() * sizeof (Elf64_Phdr));
+
+    for (int i = 0; i < entries; ++i)
+    {
+        const auto at = needsAt + (std::uint64_t) i * sizeof (Elf64_Verneed);
+        const Elf64_Verneed need { 1, (Elf64_Half) chain, (Elf64_Word) (namesAt - strtab), (Elf64_Word) (chainAt - at),
+                                   i + 1 < entries ? (Elf64_Word) sizeof (Elf64_Verneed) : 0 };
+        std::memcpy (out + (at - address), &need, sizeof (need));
+    }
+
+    for (int i = 0; i < chain; ++i)
+    {
+        const Elf64_Vernaux aux { elfHash (version), 0, 2, (Elf64_Word) (namesAt + 10 - strtab),
+                                  i + 1 < chain ? (Elf64_Word) sizeof (Elf64_Vernaux) : 0 };
+        std::memcpy (out + (chainAt - address) + (size_t) i * sizeof (aux), &aux, sizeof (aux));
+    }
+
+    std::memcpy (out + (namesAt - address), names.data(), names.size());
+    juce::MemoryBlock result (offset, true);
+    result.copyFrom (bytes.getData(), 0, bytes.getSize());
+    result.append (region.getData(), region.getSize());
+    return result;
+}
+
+// Version records that all share one long chain are read once each: the check
+// judges such a library as the loader does, and says "not checked" (never
+// "loadable") past its bound.
+TEST (LoadCheck, SharedVersionRecordsAreReadOnce)
+{
+    using Kind = LoadCheck::Verdict::Kind;
+    const auto system = LoadCheck::SystemLibraries::read();
+    ASSERT_TRUE (system.facts.known);
+
+    struct Case
+    {
+        int entries, chain;
+        const char* version;
+        bool pastTheBound;
+    };
+
+    std::set<bool> loaderVerdicts;   // the two cases within the bound: one loads, one does not
+
+    for (const auto& c : { Case { 4096, 4096, "GLIBC_2.2.5", false }, Case { 4096, 4096, "GLIBC_9.99", false },
+                           Case { 1, 20000, "GLIBC_2.2.5", true } })
+    {
+        SCOPED_TRACE (juce::String (c.entries) + " entries, " + juce::String (c.chain) + " records of " + c.version);
+        ScratchFolder scratch;
+        writeAt (scratch.path ("lib/libbw_lc_sonamed.so"), bytesOf (fixture ("bw_lc_sonamed1")));
+        const auto bundle = scratch.path ("Ferrowave4.clap");
+        writeAt (bundle, withVersionRecords (fixture ("bw_lc_two_names_file_first"), c.entries, c.chain, c.version));
+
+        const auto verdict = LoadCheck::Walk (system).judge (bundle);
+        const auto loader = dlopenSays (bundle);
+
+        if (c.pastTheBound)
+        {
+            EXPECT_EQ (verdict.kind, Kind::notChecked) << shownVerdict (verdict);
+        }
+        else
+        {
+            loaderVerdicts.insert (loader.loads);
+            EXPECT_EQ (verdict.kind == Kind::loadable, loader.loads)
+                << "the loader says: " << (loader.loads ? "loads" : loader.message) << "\nthe check says: " << shownVerdict (verdict);
+        }
+    }
+
+    EXPECT_EQ (loaderVerdicts.size(), 2u) << "the version asked for does not decide the load: the records are not read";
 }
 
 // The plug-in libraries of each format are found where hosts load them from, a
