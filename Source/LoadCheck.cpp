@@ -1035,8 +1035,11 @@ std::vector<std::pair<std::string, std::string>> LoaderCache::entries() const
 
 SystemLibraries SystemLibraries::read()
 {
+    // What the loader says of itself stays as it is while this program runs; its cache
+    // may change with any package installed, so it is read again each time.
+    static const auto facts = LoaderFacts::ofThisMachine();
     SystemLibraries system;
-    system.facts = LoaderFacts::ofThisMachine();
+    system.facts = facts;
     juce::MemoryBlock cache;
 
     if (juce::File ("/etc/ld.so.cache").loadFileAsData (cache))

@@ -116,7 +116,8 @@ namespace LoadCheck
         std::vector<std::optional<std::string>> hwcapsSubfolders;   // the cache's glibc-hwcaps names, by index
     };
 
-    // The loader's facts and cache, read once and shared by every check of a pass.
+    // The loader's facts (asked once per run) and cache (read each time), shared by
+    // every check of a pass.
     struct SystemLibraries
     {
         LoaderFacts facts;

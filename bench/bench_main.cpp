@@ -708,21 +708,28 @@ namespace
 
 namespace
 {
-    // The median of `rounds` load checks of one bundle (reading the loader's cache as a
-    // pass does) and of ld.so --list run on each of its libraries in turn.
+    // The median of `rounds` load checks of one bundle and of ld.so --list run on each
+    // of its libraries in turn.
     int runLoadCheck (int rounds, const juce::StringArray& bundles)
     {
         for (const auto& spec : bundles)
         {
             const auto format = spec.upToFirstOccurrenceOf (":", false, false).getIntValue();
             const juce::File bundle (spec.fromFirstOccurrenceOf (":", false, false));
-            std::vector<double> check, list;
+            std::vector<double> check, checkRead, list;
             juce::String verdict;
 
             for (int round = 0; round < rounds; ++round)
             {
-                const auto start = Clock::now();
+                // As the first format of a pass, which asks the loader and reads its cache...
+                auto start = Clock::now();
                 verdict = LoadCheck::checkBundle (format, bundle).reason;
+                checkRead.push_back (secondsSince (start));
+
+                // ...and as the formats after it, with both in hand.
+                const auto system = LoadCheck::SystemLibraries::read();
+                start = Clock::now();
+                LoadCheck::checkBundle (format, bundle, system);
                 check.push_back (secondsSince (start));
 
                 double listed = 0;
@@ -736,10 +743,12 @@ namespace
                 list.push_back (listed);
             }
 
-            std::sort (check.begin(), check.end());
-            std::sort (list.begin(), list.end());
+            for (auto* samples : { &check, &checkRead, &list })
+                std::sort (samples->begin(), samples->end());
+
             std::cout << "loadcheck " << bundle.getFileName() << " libraries " << LoadCheck::librariesOf (format, bundle).size()
-                      << " check_ms " << check[check.size() / 2] * 1000.0 << " ldso_list_ms " << list[list.size() / 2] * 1000.0
+                      << " check_ms " << check[check.size() / 2] * 1000.0 << " check_with_system_read_ms " << checkRead[checkRead.size() / 2] * 1000.0
+                      << " ldso_list_ms " << list[list.size() / 2] * 1000.0
                       << " verdict \"" << verdict << "\"" << std::endl;
         }
 
