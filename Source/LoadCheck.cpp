@@ -852,12 +852,12 @@ LoaderCache::LoaderCache (std::vector<char> fileBytes) : bytes (std::move (fileB
 
     for (std::uint32_t i = 0; i < sections && i < 64; ++i)
     {
-        std::uint32_t section[4] {};   // tag, flags, offset, size
+        std::uint32_t section[4] {};   // tag (1: glibc-hwcaps names), flags, offset, size
 
         if (! file.read (directory + 8 + (std::uint64_t) i * 16, section))
             return;
 
-        if (section[0] != 2 || (section[2] % 4) != 0 || (section[3] % 4) != 0
+        if (section[0] != 1 || (section[2] % 4) != 0 || (section[3] % 4) != 0
             || section[2] > size || section[3] > size - section[2] || section[3] / 4 > 4096)
             continue;
 

@@ -384,6 +384,131 @@ TEST (LoadCheck, HandBuiltBundlesAgreeWithTheLoader)
     }
 }
 
+// An ld.so.cache in the new format, as ldconfig writes one: entries (flags, name,
+// path, hwcap) in the order given, their strings, and the glibc-hwcaps names that
+// named entries point at.
+struct CacheEntry
+{
+    std::int32_t flags;
+    std::string name, path;
+    std::uint64_t hwcap = 0;
+};
+
+std::vector<char> makeCache (const std::vector<CacheEntry>& entries, const std::vector<std::string>& hwcapsNames)
+{
+    std::string strings;
+    const auto stringsAt = 48 + entries.size() * 24;
+    const auto add = [&] (const std::string& text) { const auto at = stringsAt + strings.size(); strings += text + '\0'; return (std::uint32_t) at; };
+
+    std::string table;
+    const auto put = [] (std::string& to, const auto& value) { to.append (reinterpret_cast<const char*> (&value), sizeof (value)); };
+
+    for (const auto& entry : entries)
+    {
+        put (table, entry.flags);
+        put (table, add (entry.name));
+        put (table, add (entry.path));
+        put (table, (std::uint32_t) 0);
+        put (table, entry.hwcap);
+    }
+
+    std::vector<std::uint32_t> names;
+
+    for (const auto& name : hwcapsNames)
+        names.push_back (add (name));
+
+    while ((stringsAt + strings.size()) % 4 != 0)
+        strings += '\0';
+
+    const auto extensionAt = (std::uint32_t) (stringsAt + strings.size());
+    std::string extension;
+    put (extension, (std::uint32_t) 0xeaa42174u);
+    put (extension, (std::uint32_t) 1);
+    put (extension, (std::uint32_t) 1);                           // glibc-hwcaps
+    put (extension, (std::uint32_t) 0);
+    put (extension, (std::uint32_t) (extensionAt + 24));
+    put (extension, (std::uint32_t) (names.size() * 4));
+
+    for (const auto at : names)
+        put (extension, at);
+
+    std::string header = "glibc-ld.so.cache1.1";
+    put (header, (std::uint32_t) entries.size());
+    put (header, (std::uint32_t) strings.size());
+    header += std::string ("\x02\0\0\0", 4);                     // little endian
+    put (header, extensionAt);
+    header += std::string (12, '\0');
+
+    const auto all = header + table + strings + extension;
+    return std::vector<char> (all.begin(), all.end());
+}
+
+// A plug-in with no search path of its own needing libh.so, found only through a
+// cache made for the case: the check reads that cache, and dlopen in a child reads
+// it where the loader looks, bound over /etc/ld.so.cache in a private mount namespace.
+TEST (LoadCheck, CacheEntriesAreTakenAsTheLoaderTakesThem)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "binding a cache over /etc/ld.so.cache in a mount namespace needs root";
+
+    constexpr std::int32_t x8664 = 0x0303, x32 = 0x0803;
+    constexpr std::uint64_t named = 1ull << 62;
+
+    struct Case
+    {
+        const char* name;
+        std::vector<CacheEntry> entries;   // paths relative to the scratch folder
+    };
+
+    const std::vector<Case> cases {
+        { "x86-64 entry only", { { x8664, "libh.so", "lib/libh.so" } } },
+        { "x32 entry sorted first", { { x32, "libh.so", "gone/libh.so" }, { x8664, "libh.so", "lib/libh.so" } } },
+        { "x32 entry only", { { x32, "libh.so", "lib/libh.so" } } },
+        { "glibc-hwcaps x86-64-v3 entry before the plain one", { { x8664, "libh.so", "lib/libh.so", named | 0 }, { x8664, "libh.so", "gone/libh.so" } } },
+        { "glibc-hwcaps entry of a level no CPU has", { { x8664, "libh.so", "lib/libh.so", named | 1 } } },
+        { "glibc-hwcaps entry asking an ISA level", { { x8664, "libh.so", "lib/libh.so", named | (3ull << 32) | 0 } } },
+        { "legacy hwcap entry of an unknown bit", { { x8664, "libh.so", "lib/libh.so", 1ull << 20 } } },
+        { "legacy tls entry", { { x8664, "libh.so", "lib/libh.so", 1ull << 63 } } },
+    };
+
+    auto system = LoadCheck::SystemLibraries::read();
+    ASSERT_TRUE (system.facts.known);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ScratchFolder scratch;
+        writeAt (scratch.path ("lib/libh.so"), helper());
+        const auto bundle = scratch.path ("Ferrowave4.clap");
+        writeAt (bundle, pluginNeeding ("libh.so", "/nonexistent"));
+
+        auto entries = c.entries;
+
+        for (auto& entry : entries)
+            entry.path = scratch.path (entry.path);
+
+        const auto cache = makeCache (entries, { "x86-64-v3", "x86-64-v9" });
+        juce::MemoryBlock cacheBytes (cache.data(), cache.size());
+        writeAt (scratch.path ("ld.so.cache"), cacheBytes);
+        system.cache = LoadCheck::LoaderCache (cache);
+        const auto verdict = LoadCheck::Walk (system).judge (bundle);
+
+        LoaderSays loader;
+        const auto status = runClean ({ "/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                                        "/bin/mount --make-rprivate / && /bin/mount --bind \"$1\" /etc/ld.so.cache && exec \"$2\" \"$3\"",
+                                        "sh", scratch.path ("ld.so.cache"), BW_LOADCHECK_DLOPEN, bundle }, &loader.message);
+
+        if (status != 0 && loader.message.find ("mount") != std::string::npos)
+            GTEST_SKIP() << "no private mount namespace here: " << loader.message;
+
+        loader.loads = status == 0;
+        std::cout << std::left << std::setw (52) << c.name << std::setw (10) << (loader.loads ? "loads" : "refuses")
+                  << shownVerdict (verdict) << std::endl;
+        EXPECT_EQ (verdict.kind == LoadCheck::Verdict::Kind::loadable, loader.loads)
+            << "the loader says: " << (loader.loads ? "loads" : loader.message) << "\nthe check says: " << shownVerdict (verdict);
+    }
+}
+
 // Every ELF shared object of this system's library folders, the LV2 plug-ins and
 // Ardour's libraries, judged by the check and by `ld.so --list` in a clean
 // environment. A position-independent executable, which ld.so --list takes as a
