@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -1680,12 +1681,6 @@ Walk::~Walk() = default;
 Verdict Walk::judge (const std::string& libraryPath)
 {
     return state->judge (libraryPath);
-}
-
-Verdict whyNotLoadable (const juce::File& library, const SystemLibraries& system)
-{
-    Walk walk (system);
-    return walk.judge (library.getFullPathName().toStdString());
 }
 
 //==============================================================================

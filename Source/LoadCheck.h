@@ -152,8 +152,6 @@ namespace LoadCheck
         std::unique_ptr<State> state;
     };
 
-    Verdict whyNotLoadable (const juce::File& library, const SystemLibraries& system);
-
     // The plug-in libraries of an installed bundle of the format (0 = VST3, 1 = CLAP, 2 = LV2);
     // `more` is set when there are more than the check takes.
     juce::Array<juce::File> librariesOf (int format, const juce::File& bundle, bool* more = nullptr);
