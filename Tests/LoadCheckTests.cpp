@@ -355,7 +355,7 @@ TEST (LoadCheck, HandBuiltBundlesAgreeWithTheLoader)
               writeAt (s.path ("lib2/libh.so"), helper());
               return clap (s, pluginNeeding ("libh.so", "$ORIGIN/lib1:$ORIGIN/lib2"));
           } },
-        { "RPATH with both folders, cut-short one missing", [&] (auto& s)
+        { "RPATH of two folders, helper only in the second", [&] (auto& s)
           {
               writeAt (s.path ("lib2/libh.so"), helper());
               return clap (s, pluginNeeding ("libh.so", "$ORIGIN/lib1:$ORIGIN/lib2", true));
