@@ -2,7 +2,6 @@
 
 #include "FormatTables.h"
 #include "InstalledState.h"
-#include "LoadCheck.h"
 #include "SandboxedHosts.h"
 
 #include <climits>
@@ -18,7 +17,8 @@ namespace
 
     // Where the Flatpak installations and the user's XDG folders are.
     const juce::StringArray sandboxVariableNames { "FLATPAK_USER_DIR", "FLATPAK_SYSTEM_DIR", "XDG_DATA_HOME",
-                                                   "XDG_CONFIG_HOME", "XDG_CACHE_HOME" };
+                                                   "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+                                                   "FLATPAK_CONFIG_DIR" };
 
     // Deep enough for any vendor/collection nesting, and a stop for link cycles.
     constexpr int deepestScan = 8;
@@ -309,33 +309,20 @@ juce::String otherCopiesNote (int format, const juce::Array<juce::File>& copies,
     return note;
 }
 
-juce::StringArray notesFor (int format, const juce::File& destination, const Environment& environment)
+juce::Array<Note> notesFor (const std::array<juce::File, 3>& destinations, const Environment& environment)
 {
-    juce::StringArray notes { warningFor (format, destination, environment),
-                              SandboxedHosts::noteFor (format, destination, SandboxedHosts::find (environment), environment) };
-    notes.removeEmptyStrings();
+    juce::Array<Note> notes;
+
+    for (int format = 0; format < (int) destinations.size(); ++format)
+        if (destinations[(size_t) format] != juce::File())
+            if (const auto warning = warningFor (format, destinations[(size_t) format], environment); warning.isNotEmpty())
+                notes.add ({ warning, {} });
+
+    for (const auto& note : SandboxedHosts::notesFor (destinations, SandboxedHosts::find (environment), environment))
+        if (note.text.isNotEmpty())
+            notes.add (note);
+
     return notes;
-}
-
-AfterInstall checkInstalled (int format, const juce::File& bundle, const Environment& environment,
-                             const LoadCheck::SystemLibraries& system)
-{
-    AfterInstall found;
-    const auto verdict = LoadCheck::checkBundle (format, bundle, system);
-
-    if (verdict.kind == LoadCheck::Verdict::Kind::cannotLoad)
-    {
-        found.cannotLoad = verdict.reason;
-        return found;
-    }
-
-    found.note = SandboxedHosts::noteFor (format, bundle.getParentDirectory(), SandboxedHosts::find (environment), environment);
-
-    if (verdict.kind == LoadCheck::Verdict::Kind::notChecked)
-        found.note = joinNotes (format_names[format] + ": whether this machine can load it was not checked (" + verdict.reason + ")",
-                                found.note);
-
-    return found;
 }
 
 juce::String joinNotes (const juce::String& first, const juce::String& second)

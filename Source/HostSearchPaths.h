@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "LoadCheck.h"
+#include <array>
 
 // Where plug-in hosts look for bundles of each format (0 = VST3, 1 = CLAP, 2 = LV2),
 // and what that means for a destination: a bundle put where no host looks, or one
@@ -52,24 +52,19 @@ namespace HostSearchPaths
     // there is nothing to say.
     juce::String otherCopiesNote (int format, const juce::Array<juce::File>& copies, bool cutShort = false);
 
-    // Every note about a destination before anything is installed there: where hosts
-    // look, and which sandboxed hosts (Flatpak, snap) cannot read it. One line each.
-    juce::StringArray notesFor (int format, const juce::File& destination, const Environment& environment);
-
-    // What is found out about a bundle just installed. `cannotLoad` is why no host on
-    // this machine could load it (a noexec mount, a missing library or library version,
-    // an executable stack the loader refuses), empty when one could; `note` names the
-    // sandboxed hosts that cannot read its folder. Safe to call off the message thread.
-    struct AfterInstall
+    // A line shown to the user, with the command a click on it copies (empty when none).
+    struct Note
     {
-        juce::String cannotLoad;
-        juce::String note;
+        juce::String text;
+        juce::String command;
+
+        bool operator== (const Note& other) const { return text == other.text && command == other.command; }
     };
 
-    // `system` is the loader's view of this machine, read once for a pass. A bundle the
-    // check could not judge in full is not a failure; its note says so.
-    AfterInstall checkInstalled (int format, const juce::File& bundle, const Environment& environment,
-                                 const LoadCheck::SystemLibraries& system);
+    // Every note about the destinations before anything is installed there: for each
+    // given folder (an empty file stands for none), where hosts look, then which
+    // sandboxed hosts (Flatpak, snap) cannot read it. One line each.
+    juce::Array<Note> notesFor (const std::array<juce::File, 3>& destinations, const Environment& environment);
 
     // Two notes of one format as one line: "VST3: first; second".
     juce::String joinNotes (const juce::String& first, const juce::String& second);

@@ -1,7 +1,9 @@
 #include "InstallPass.h"
 
 #include "FormatTables.h"
+#include "LoadCheck.h"
 #include "ProductInfo.h"
+#include "SandboxedHosts.h"
 
 InstallPass::InstallPass (const std::array<Job, 3>& passJobs, bool uninstall,
                           const HostSearchPaths::Environment& environment, int searchBound,
@@ -27,6 +29,7 @@ void InstallPass::run()
 {
     std::array<juce::String, 3> oldVersions;
     const auto runningHosts = findRunningHosts (oldVersions);
+    std::array<juce::File, 3> installedFolders;
 
     for (size_t i = 0; i < jobs.size(); ++i)
     {
@@ -52,7 +55,7 @@ void InstallPass::run()
             auto cutShort = false;
             const auto copies = HostSearchPaths::otherCopies ((int) i, job.destination, job.bundleName, hostEnvironment,
                                                               searchMilliseconds, &cutShort);
-            notes[i] = HostSearchPaths::otherCopiesNote ((int) i, copies, cutShort);
+            notes[i].text = HostSearchPaths::otherCopiesNote ((int) i, copies, cutShort);
         }
 
         // A bundle in place is not yet one that hosts can use: this machine's loader
@@ -63,17 +66,33 @@ void InstallPass::run()
             if (loaderSystem == nullptr)
                 loaderSystem = std::make_unique<LoadCheck::SystemLibraries> (LoadCheck::SystemLibraries::read());
 
-            const auto found = HostSearchPaths::checkInstalled ((int) i, job.destination.getChildFile (job.bundleName),
-                                                                hostEnvironment, *loaderSystem);
+            const auto verdict = LoadCheck::checkBundle ((int) i, job.destination.getChildFile (job.bundleName), *loaderSystem);
 
-            if (found.cannotLoad.isNotEmpty())
-                outcomes[i] = { BundleInstaller::Outcome::Kind::failed, "installed but cannot be loaded here: " + found.cannotLoad };
+            if (verdict.kind == LoadCheck::Verdict::Kind::cannotLoad)
+                outcomes[i] = { BundleInstaller::Outcome::Kind::failed, "installed but cannot be loaded here: " + verdict.reason };
+            else
+                installedFolders[i] = job.destination;
 
-            notes[i] = HostSearchPaths::joinNotes (notes[i], found.note);
+            // A bundle the check could not judge in full is not a failure; its note says so.
+            if (verdict.kind == LoadCheck::Verdict::Kind::notChecked)
+                notes[i].text = HostSearchPaths::joinNotes (notes[i].text, format_names[(int) i] + ": whether this machine can load it "
+                                                                           "was not checked (" + verdict.reason + ")");
         }
 
         noteRunningHosts (i, runningHosts, oldVersions[i]);
         ++formatsFinished;
+    }
+
+    // One command per sandboxed host for all the folders it lacks, so the formats are looked at together.
+    if (! progress.stopRequested)
+    {
+        const auto sandboxNotes = SandboxedHosts::notesFor (installedFolders, SandboxedHosts::find (hostEnvironment), hostEnvironment);
+
+        for (size_t i = 0; i < notes.size(); ++i)
+        {
+            notes[i].text = HostSearchPaths::joinNotes (notes[i].text, sandboxNotes[i].text);
+            notes[i].command = sandboxNotes[i].command;
+        }
     }
 
     done.store (true, std::memory_order_release);

@@ -47,9 +47,10 @@ public:
     BundleInstaller::Progress progress;
 
     // Read only once isDone(): what became of each format, and where hosts may find
-    // another copy instead.
+    // another copy instead or which sandboxed hosts cannot read it, with the command
+    // that lets them.
     std::array<BundleInstaller::Outcome, 3> outcomes;
-    std::array<juce::String, 3> notes;
+    std::array<HostSearchPaths::Note, 3> notes;
 
     // Read only once isDone(): the programs that still run the copy this pass
     // replaced or removed, one line per format.

@@ -168,7 +168,7 @@ void CustomLookAndFeel::positionComboBoxText (juce::ComboBox& box, juce::Label& 
     label.setText (label.getText(), juce::dontSendNotification);
 }
 
-juce::Typeface::Ptr CustomLookAndFeel::getFont (int index)
+juce::Typeface::Ptr CustomLookAndFeel::getFont (int index) const
 {
     return index == 1 ? semiboldTypeface : regularTypeface;
 }

@@ -35,7 +35,7 @@ public:
     void positionComboBoxText (juce::ComboBox& box, juce::Label& label) override;
 
     // 1 gives the semibold face; every other index the regular one.
-    juce::Typeface::Ptr getFont (int index);
+    juce::Typeface::Ptr getFont (int index) const;
 
     // A face made from font file bytes without reading the system's fonts; bytes
     // that are no readable font give a sans-serif face of the system instead.

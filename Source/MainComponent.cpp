@@ -3,6 +3,7 @@
 #include <BinaryData.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "DestinationSettings.h"
 #include "HitArea.h"
@@ -143,6 +144,72 @@ juce::String MainComponent::getResultLine (int format) const
 
     const auto done = format_names[format] + (outcome.kind == BundleInstaller::Outcome::Kind::removed ? ": removed" : ": installed");
     return note.isEmpty() ? done : done + "; " + note.fromFirstOccurrenceOf (": ", false, false);
+}
+
+juce::Array<HostSearchPaths::Note> MainComponent::getFinishedNotes() const
+{
+    juce::Array<HostSearchPaths::Note> notes;
+
+    for (int i = 0; i < numFormats; ++i)
+    {
+        if (const auto line = getResultLine (i); line.isNotEmpty())
+            notes.add ({ line, noteCommands[(size_t) i] });
+
+        if (const auto running = getRunningHostsLine (i); running.isNotEmpty())
+            notes.add ({ running, {} });
+    }
+
+    return notes;
+}
+
+// Each line wraps onto as many rows as it needs (up to four) rather than lose its end.
+juce::Array<juce::Rectangle<float>> MainComponent::finishedNoteBoxes (const juce::Array<HostSearchPaths::Note>& notes) const
+{
+    const auto u = unit;
+    const auto lineFont = juce::Font (lookAndFeel.getFont (0)).withHeight (2.5f * u);
+    auto top = 29.0f * u;
+    juce::Array<juce::Rectangle<float>> boxes;
+
+    for (const auto& note : notes)
+    {
+        const auto width = lineFont.getStringWidthFloat (note.text);
+        const auto rows = width <= 92.0f * u ? 1 : juce::jlimit (2, 4, (int) std::ceil (width / (88.0f * u)));
+        boxes.add ({ 4.0f * u, top, 92.0f * u, 3.0f * u * (float) rows });
+        top += 3.0f * u * (float) rows;
+    }
+
+    return boxes;
+}
+
+int MainComponent::finishedNoteAt (juce::Point<float> position) const
+{
+    if (! passDone)
+        return -1;
+
+    const auto notes = getFinishedNotes();
+    const auto boxes = finishedNoteBoxes (notes);
+
+    for (int i = 0; i < boxes.size(); ++i)
+        if (boxes[i].contains (position) && notes[i].command.isNotEmpty())
+            return i;
+
+    return -1;
+}
+
+void MainComponent::mouseMove (const juce::MouseEvent& event)
+{
+    setMouseCursor (finishedNoteAt (event.position) >= 0 ? juce::MouseCursor::PointingHandCursor
+                                                          : juce::MouseCursor::NormalCursor);
+}
+
+void MainComponent::mouseDown (const juce::MouseEvent& event)
+{
+    if (const auto index = finishedNoteAt (event.position); index >= 0)
+    {
+        const auto command = getFinishedNotes()[index].command;
+        juce::SystemClipboard::copyTextToClipboard (command);
+        helpLabel->setText ("copied: " + command, juce::dontSendNotification);
+    }
 }
 
 void MainComponent::setPayload (int format, const void* data, size_t size)
@@ -301,7 +368,8 @@ void MainComponent::finishInstallPass()
     for (size_t i = 0; i < (size_t) numFormats; ++i)
     {
         outcomes[i] = pass->outcomes[i];
-        otherCopiesNotes[i] = pass->notes[i];
+        otherCopiesNotes[i] = pass->notes[i].text;
+        noteCommands[i] = pass->notes[i].command;
         runningHostNotes[i] = pass->runningHostNotes[i];
     }
 
@@ -566,37 +634,26 @@ void MainComponent::paintTiles (juce::Graphics& g)
 
 // After a pass: a green install picture and "SUCCESS!" where the tiles were, or,
 // when any format failed, the same picture in orange and a heading that says so.
-// Above the picture, the result lines, each wrapped onto a second line rather than
-// cut; the picture shrinks to leave them room above the heading.
+// Above the picture, the result lines, each wrapped rather than cut; the picture
+// shrinks to leave them room above the heading.
 void MainComponent::paintFinishedView (juce::Graphics& g)
 {
     const auto u = unit;
     const juce::Rectangle<float> area (4.0f * u, 28.0f * u, 92.0f * u, 38.0f * u);
     const auto anyFailed = anyFormatFailed();
 
-    juce::StringArray lines;
-
-    for (int i = 0; i < numFormats; ++i)
-    {
-        lines.add (getResultLine (i));
-        lines.add (getRunningHostsLine (i));
-    }
-
-    lines.removeEmptyStrings();
-
-    const auto lineFont = juce::Font (lookAndFeel.getFont (0)).withHeight (2.5f * u);
-    const auto lineHeight = 3.0f * u;
+    const auto notes = getFinishedNotes();
+    const auto boxes = finishedNoteBoxes (notes);
     auto textBottom = area.getY() + 1.0f * u;
 
-    g.setFont (lineFont);
+    g.setFont (juce::Font (lookAndFeel.getFont (0)).withHeight (2.5f * u));
     g.setColour (colorLight2);
 
-    for (const auto& text : lines)
+    for (int i = 0; i < notes.size(); ++i)
     {
-        const auto rows = lineFont.getStringWidthFloat (text) > area.getWidth() ? 2 : 1;
-        const juce::Rectangle<float> box (area.getX(), textBottom, area.getWidth(), lineHeight * (float) rows);
-        g.drawFittedText (text, box.toNearestInt(), juce::Justification::centred, rows, 1.0f);
-        textBottom = box.getBottom();
+        const auto rows = juce::roundToInt (boxes[i].getHeight() / (3.0f * u));
+        g.drawFittedText (notes[i].text, boxes[i].toNearestInt(), juce::Justification::centred, rows, 1.0f);
+        textBottom = boxes[i].getBottom();
     }
 
     const auto pictureBottom = 54.0f * u;

@@ -35,6 +35,8 @@ public:
     void resized() override;
     void buttonClicked (juce::Button* button) override;
     void buttonStateChanged (juce::Button* button) override;
+    void mouseMove (const juce::MouseEvent& event) override;
+    void mouseDown (const juce::MouseEvent& event) override;
 
     void modifierChanged (int flagIndex, bool isDown);
 
@@ -63,6 +65,10 @@ public:
     // removed, as the line below that format's result line says. Empty when none do.
     juce::String getRunningHostsLine (int format) const     { return runningHostNotes[(size_t) format]; }
 
+    // The lines of the finished view, in order, each with the command a click on it
+    // copies to the clipboard (the help line then says "copied: ..."), if any.
+    juce::Array<HostSearchPaths::Note> getFinishedNotes() const;
+
     // Test seams: the archive a format installs from, and where hosts are taken to look.
     void setPayload (int format, const void* data, size_t size);
     void setHostEnvironment (const HostSearchPaths::Environment& environment);
@@ -80,6 +86,8 @@ private:
     void paintTiles (juce::Graphics& g);
     void paintFinishedView (juce::Graphics& g);
     bool anyFormatFailed() const;
+    juce::Array<juce::Rectangle<float>> finishedNoteBoxes (const juce::Array<HostSearchPaths::Note>& notes) const;
+    int finishedNoteAt (juce::Point<float> position) const;
 
     std::bitset<4> lastModifierFlags;
     CustomLookAndFeel lookAndFeel;
@@ -124,6 +132,7 @@ private:
     HostSearchPaths::Environment hostEnvironment;
     std::array<juce::String, 3> otherCopiesNotes;
     std::array<juce::String, 3> runningHostNotes;
+    std::array<juce::String, 3> noteCommands;
 
     // Why the folder in use for a format was not stored in the settings file; empty when it was.
     std::array<juce::String, 3> unsavedReasons;

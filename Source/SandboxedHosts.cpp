@@ -4,7 +4,10 @@
 
 #include <glib.h>
 
+#include <climits>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace SandboxedHosts
 {
@@ -57,52 +60,83 @@ namespace
         }
     };
 
-    std::optional<juce::String> readSmallFile (const juce::File& file)
+    struct FileText
     {
-        if (! file.existsAsFile() || file.getSize() > largestKeyFile)
-            return std::nullopt;
+        enum class Result { read, missing, tooLarge, unreadable };
+        Result result = Result::missing;
+        juce::String text;
+    };
+
+    FileText readSmallFile (const juce::File& file)
+    {
+        if (! file.existsAsFile())
+            return { FileText::Result::missing, {} };
+
+        if (file.getSize() > largestKeyFile)
+            return { FileText::Result::tooLarge, {} };
 
         juce::MemoryBlock bytes;
 
         if (! file.loadFileAsData (bytes))
-            return std::nullopt;
+            return { FileText::Result::unreadable, {} };
 
-        return bytes.toString();
+        return { FileText::Result::read, bytes.toString() };
     }
 
-    // A grant as one key: its access suffix dropped, "~" and "home/" written as "~/",
-    // no trailing slash.
-    juce::String grantKey (juce::String entry)
+    const juce::StringArray xdgKeywords { "xdg-desktop", "xdg-documents", "xdg-download", "xdg-music", "xdg-pictures",
+                                          "xdg-public-share", "xdg-videos", "xdg-templates", "xdg-config", "xdg-cache",
+                                          "xdg-data", "xdg-run" };
+
+    struct Entry
     {
+        juce::String key;
+        bool granted = true;
+        bool reset = false;
+    };
+
+    // One "filesystems" entry as Flatpak reads it; nothing for one it does not know
+    // (Flatpak skips those).
+    std::optional<Entry> parseEntry (juce::String text)
+    {
+        Entry entry;
+        entry.granted = ! text.startsWithChar ('!');
+
+        if (! entry.granted)
+            text = text.substring (1);
+
+        if (text.endsWith (":reset"))
+        {
+            if (entry.granted || text.dropLastCharacters (6) != "host")
+                return std::nullopt;
+
+            return Entry { "host", false, true };
+        }
+
         for (const auto* suffix : { ":ro", ":rw", ":create" })
-            if (entry.endsWith (suffix))
-                entry = entry.dropLastCharacters ((int) strlen (suffix));
+            if (text.endsWith (suffix))
+                text = text.dropLastCharacters ((int) strlen (suffix));
 
-        if (entry == "~")
-            entry = "home";
-        else if (entry.startsWith ("home/"))
-            entry = "~/" + entry.substring (5);
+        if (text == "~")
+            text = "home";
+        else if (text.startsWith ("home/"))
+            text = "~/" + text.substring (5);
 
-        while (entry.length() > 1 && entry.endsWithChar ('/'))
-            entry = entry.dropLastCharacters (1);
+        while (text.length() > 1 && text.endsWithChar ('/'))
+            text = text.dropLastCharacters (1);
 
+        const auto keyword = text.upToFirstOccurrenceOf ("/", false, false);
+        const auto known = text == "home" || text == "host" || text == "host-os" || text == "host-etc"
+                           || xdgKeywords.contains (keyword) || text.startsWith ("~/") || text.startsWithChar ('/');
+
+        if (! known)
+            return std::nullopt;
+
+        entry.key = text;
         return entry;
     }
 
-    bool isSameOrInside (const juce::File& file, const juce::File& folder)
-    {
-        return file == folder || file.isAChildOf (folder);
-    }
-
-    // What `host` shares of the root: every top-level folder but these.
-    const juce::StringArray hostExcludes { "app", "bin", "boot", "efi", "etc", "lib", "lib32", "lib64",
-                                           "proc", "root", "run", "sbin", "tmp", "usr", "var" };
-
     juce::File folderOfGrant (const juce::String& key, const Folders& folders)
     {
-        if (key == "home")
-            return folders.home;
-
         if (key.startsWith ("~/"))
             return folders.home.getChildFile (key.substring (2));
 
@@ -111,15 +145,231 @@ namespace
 
         if (key.startsWith ("xdg-"))
         {
-            const auto keyword = key.upToFirstOccurrenceOf ("/", false, false);
-            const auto rest = key.fromFirstOccurrenceOf ("/", false, false);
-            const auto found = folders.xdg.find (keyword);
+            const auto found = folders.xdg.find (key.upToFirstOccurrenceOf ("/", false, false));
 
             if (found != folders.xdg.end())
+            {
+                const auto rest = key.fromFirstOccurrenceOf ("/", false, false);
                 return rest.isEmpty() ? found->second : found->second.getChildFile (rest);
+            }
         }
 
         return {};
+    }
+
+    bool hasPrefix (const juce::String& path, const juce::String& prefix)
+    {
+        return prefix == "/" || path == prefix || path.startsWith (prefix + "/");
+    }
+
+    // "/a//b/./c/../d" as "/a/b/d", without looking at the disk.
+    juce::String canonical (const juce::String& path)
+    {
+        juce::StringArray parts;
+
+        for (const auto& part : juce::StringArray::fromTokens (path, "/", ""))
+        {
+            if (part.isEmpty() || part == ".")
+                continue;
+
+            if (part == "..")
+                parts.remove (parts.size() - 1);
+            else
+                parts.add (part);
+        }
+
+        return "/" + parts.joinIntoString ("/");
+    }
+
+    // Where the sandbox's runtime and Flatpak's own files are: nothing of the host's is
+    // ever shared there.
+    const juce::StringArray reservedInSandbox { "/.flatpak-info", "/app", "/dev", "/etc", "/proc", "/sys", "/run/flatpak",
+                                                "/run/host", "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64" };
+
+    // What `host` shares: every top-level entry of the root but these, and /run/media.
+    const juce::StringArray hostLeavesOut { "lib", "lib32", "lib64", "bin", "sbin", "usr", "boot", "root",
+                                            "tmp", "etc", "app", "run", "proc", "sys", "dev", "var" };
+
+    // What a sandbox is given at each path, in the order Flatpak lets one win over
+    // another at the same path.
+    enum class Kind { hidden, shared, link };
+
+    struct Export
+    {
+        Kind kind;
+        juce::String target;   // a link's, absolute
+    };
+
+    // The sandbox Flatpak would make from a set of grants, as far as it decides what
+    // the host's folders look like inside. `toBeMade` (and the folders leading to it)
+    // is taken to exist as a plain folder, as it will once a bundle is installed there.
+    class SandboxView
+    {
+    public:
+        explicit SandboxView (juce::String folderToBeMade) : toBeMade (std::move (folderToBeMade)) {}
+
+        // Shares (or hides) a host path, following every link on its way as Flatpak does:
+        // the link is made again inside and its target is what is shared.
+        bool add (const juce::String& rawPath, Kind kind, int depth = 0)
+        {
+            if (depth > 40 || ! rawPath.startsWithChar ('/'))
+                return false;
+
+            const auto path = canonical (rawPath);
+
+            if (! existsOnHost (path))
+                return false;
+
+            for (const auto& reserved : reservedInSandbox)
+                if (hasPrefix (path, reserved))
+                    return false;
+
+            const auto parts = juce::StringArray::fromTokens (path.substring (1), "/", "");
+            juce::String prefix;
+
+            for (int i = 0; i < parts.size(); ++i)
+            {
+                prefix << "/" << parts[i];
+
+                if (const auto target = linkTarget (prefix))
+                {
+                    auto rest = parts.joinIntoString ("/", i + 1);
+                    const auto newTarget = rest.isEmpty() ? *target : *target + "/" + rest;
+
+                    if (! add (newTarget, kind, depth + 1))
+                        return false;
+
+                    put (prefix, { Kind::link, *target });
+                    return true;
+                }
+            }
+
+            put (path, { kind, {} });
+            return true;
+        }
+
+        // Whether a bundle made in `rawPath` shows inside, where a host looks for it.
+        bool sees (const juce::String& rawPath, int depth = 0) const
+        {
+            if (depth > 40)
+                return false;
+
+            const auto parts = juce::StringArray::fromTokens (canonical (rawPath).substring (1), "/", "");
+            juce::String path;
+
+            for (int i = 0; i < parts.size(); ++i)
+            {
+                path << "/" << parts[i];
+                const auto last = i == parts.size() - 1;
+                const auto rest = parts.joinIntoString ("/", i + 1);
+                const auto followed = [&] (const juce::String& target)
+                {
+                    return sees (rest.isEmpty() ? target : target + "/" + rest, depth + 1);
+                };
+
+                const auto* over = deepestAt (path);
+
+                if (over != nullptr && over->second.kind == Kind::link && over->first == path)
+                    return followed (over->second.target);
+
+                if (over != nullptr && over->second.kind == Kind::shared)
+                {
+                    if (const auto target = linkTarget (path))
+                        return followed (*target);
+
+                    if (! existsOnHost (path))
+                        return false;
+
+                    if (last)
+                        return true;
+
+                    continue;
+                }
+
+                // Hidden, or outside everything shared: only the folders Flatpak makes
+                // for what is shared further down are there, and they hold nothing else.
+                if (last || ! anythingBelow (path))
+                    return false;
+            }
+
+            return false;
+        }
+
+    private:
+        void put (const juce::String& path, Export entry)
+        {
+            const auto found = exports.find (path);
+
+            if (found == exports.end() || found->second.kind < entry.kind)
+                exports[path] = std::move (entry);
+        }
+
+        const std::pair<const juce::String, Export>* deepestAt (const juce::String& path) const
+        {
+            const std::pair<const juce::String, Export>* deepest = nullptr;
+
+            for (const auto& entry : exports)
+                if (hasPrefix (path, entry.first) && (deepest == nullptr || entry.first.length() > deepest->first.length()))
+                    deepest = &entry;
+
+            return deepest;
+        }
+
+        bool anythingBelow (const juce::String& path) const
+        {
+            for (const auto& entry : exports)
+                if (entry.first != path && hasPrefix (entry.first, path))
+                    return true;
+
+            return false;
+        }
+
+        bool existsOnHost (const juce::String& path) const
+        {
+            struct stat info;
+            return hasPrefix (toBeMade, path) || lstat (path.toRawUTF8(), &info) == 0;
+        }
+
+        // The absolute target of a link at `path`, nothing when it is no link.
+        std::optional<juce::String> linkTarget (const juce::String& path) const
+        {
+            char buffer[4096];
+            const auto length = readlink (path.toRawUTF8(), buffer, sizeof (buffer) - 1);
+
+            if (length <= 0)
+                return std::nullopt;
+
+            const auto target = juce::String::fromUTF8 (buffer, (int) length);
+            return canonical (target.startsWithChar ('/') ? target
+                                                          : path.upToLastOccurrenceOf ("/", true, false) + target);
+        }
+
+        juce::String toBeMade;
+        std::map<juce::String, Export> exports;
+    };
+
+    // The path a folder really is on the host, every link followed (as far as it exists).
+    juce::File resolved (const juce::File& folder)
+    {
+        auto path = folder;
+
+        for (int depth = 0; depth < 40; ++depth)
+        {
+            juce::File existing = path;
+
+            while (! existing.exists() && ! existing.isSymbolicLink() && existing.getParentDirectory() != existing)
+                existing = existing.getParentDirectory();
+
+            char buffer[PATH_MAX];
+
+            if (realpath (existing.getFullPathName().toRawUTF8(), buffer) == nullptr)
+                return path;
+
+            const auto real = juce::File (juce::String::fromUTF8 (buffer));
+            return path == existing ? real : real.getChildFile (path.getRelativePathFrom (existing));
+        }
+
+        return path;
     }
 
     juce::String quotedForShell (const juce::String& argument)
@@ -142,9 +392,6 @@ namespace
     // confined snaps are never let into.
     bool isHiddenInHome (const juce::File& folder, const juce::File& home)
     {
-        if (! folder.isAChildOf (home))
-            return false;
-
         for (const auto& part : juce::StringArray::fromTokens (folder.getRelativePathFrom (home), "/", ""))
             if (part.startsWithChar ('.') && part != "." && part != "..")
                 return true;
@@ -157,46 +404,67 @@ namespace
         return environment.variables[name];
     }
 
-    // The grants that apply to an app, in Flatpak's order: its metadata, then the
-    // system installation's overrides (for apps installed there), then the user's;
-    // each time the global override file before the app's own. Nothing when any of
-    // the files that exist cannot be read.
-    std::optional<Grants> grantsOf (const juce::String& id, const juce::File& metadata, bool systemInstallation,
-                                    const juce::File& systemDir, const juce::File& userDir)
+    juce::File folderFromVariable (const HostSearchPaths::Environment& environment, const char* name, const juce::File& fallback)
+    {
+        const auto value = variable (environment, name);
+        return juce::File::isAbsolutePath (value) ? juce::File (value) : fallback;
+    }
+
+    struct Installation
+    {
+        juce::File folder;
+        bool isUser = false;
+    };
+
+    // The grants that apply to an app, in Flatpak's order: its metadata, then its own
+    // installation's overrides (for apps not installed for the user), then the
+    // user's; each time the global override file before the app's own.
+    struct GrantsRead
+    {
+        std::optional<Grants> grants;
+        juce::String unknownWhy;
+    };
+
+    GrantsRead grantsOf (const juce::String& id, const juce::File& metadata, const Installation& installation,
+                         const juce::File& userDir)
     {
         Grants grants;
         juce::Array<juce::File> layers { metadata };
 
-        if (systemInstallation)
-            layers.addArray ({ systemDir.getChildFile ("overrides/global"), systemDir.getChildFile ("overrides/" + id) });
+        if (! installation.isUser)
+            layers.addArray ({ installation.folder.getChildFile ("overrides/global"),
+                               installation.folder.getChildFile ("overrides/" + id) });
 
         layers.addArray ({ userDir.getChildFile ("overrides/global"), userDir.getChildFile ("overrides/" + id) });
 
         for (const auto& layer : layers)
         {
-            if (layer != metadata && ! layer.exists())
-                continue;
-
             const auto text = readSmallFile (layer);
 
-            if (! text.has_value())
-                return std::nullopt;
+            if (text.result == FileText::Result::missing && layer != metadata)
+                continue;
 
-            const auto filesystems = filesystemsOf (*text);
+            if (text.result == FileText::Result::tooLarge)
+                return { std::nullopt, (layer == metadata ? juce::String ("its metadata") : layer.getFullPathName())
+                                          + " is too large to read" };
+
+            if (text.result != FileText::Result::read)
+                return {};
+
+            const auto filesystems = filesystemsOf (text.text);
 
             if (! filesystems.has_value())
-                return std::nullopt;
+                return {};
 
             addLayer (grants, *filesystems);
         }
 
-        return grants;
+        return { grants, {} };
     }
 
-    void findFlatpaks (const juce::File& installation, bool isSystem, const juce::File& systemDir,
-                       const juce::File& userDir, juce::Array<Host>& hosts)
+    void findFlatpaks (const Installation& installation, const juce::File& userDir, juce::Array<Host>& hosts)
     {
-        const auto apps = installation.getChildFile ("app");
+        const auto apps = installation.folder.getChildFile ("app");
 
         if (! apps.isDirectory())
             return;
@@ -209,37 +477,104 @@ namespace
                 break;
 
             const auto id = entry.getFile().getFileName();
+            const auto known = knownFlatpakHosts.find (id);
             const auto metadata = entry.getFile().getChildFile ("current/active/metadata");
             const auto text = readSmallFile (metadata);
+            auto mountsPlugins = false;
 
-            if (! text.has_value())
+            if (text.result == FileText::Result::read)
+            {
+                KeyFile keyFile;
+
+                if (! keyFile.load (text.text))
+                    continue;
+
+                mountsPlugins = g_key_file_has_group (keyFile.file, pluginExtensionPoint.toRawUTF8()) != FALSE;
+            }
+            else if (text.result != FileText::Result::tooLarge)
+            {
                 continue;
+            }
 
-            KeyFile keyFile;
-
-            if (! keyFile.load (*text))
-                continue;
-
-            const auto known = knownFlatpakHosts.find (id);
-            const auto mountsPlugins = g_key_file_has_group (keyFile.file, pluginExtensionPoint.toRawUTF8()) != FALSE;
-
+            // A known host whose metadata is too large to read is named, without a verdict.
             if (known == knownFlatpakHosts.end() && ! mountsPlugins)
                 continue;
 
-            // The same app in both installations: the user's copy is the one that runs.
+            // The same app in several installations: the first found is the one that runs.
             const auto alreadyFound = std::any_of (hosts.begin(), hosts.end(),
                                                    [&] (const Host& h) { return h.isFlatpak && h.id == id; });
 
             if (alreadyFound)
                 continue;
 
-            if (auto grants = grantsOf (id, metadata, isSystem, systemDir, userDir))
+            const auto name = known != knownFlatpakHosts.end() ? known->second : id.fromLastOccurrenceOf (".", false, false);
+
+            if (text.result == FileText::Result::tooLarge)
             {
-                const auto name = known != knownFlatpakHosts.end() ? known->second
-                                                                   : id.fromLastOccurrenceOf (".", false, false);
-                hosts.add (Host { id, name, true, std::move (*grants) });
+                hosts.add (Host { id, name, true, {}, "its metadata is too large to read" });
+                continue;
             }
+
+            const auto read = grantsOf (id, metadata, installation, userDir);
+
+            if (read.grants.has_value())
+                hosts.add (Host { id, name, true, *read.grants, {} });
+            else if (read.unknownWhy.isNotEmpty())
+                hosts.add (Host { id, name, true, {}, read.unknownWhy });
         }
+    }
+
+    // The installations that the files in installations.d name, highest priority first.
+    juce::Array<Installation> extraInstallations (const juce::File& configDir)
+    {
+        struct Listed
+        {
+            Installation installation;
+            int priority;
+        };
+
+        juce::Array<Listed> listed;
+        auto files = configDir.getChildFile ("installations.d").findChildFiles (juce::File::findFiles, false, "*.conf");
+        files.sort();
+
+        for (const auto& file : files)
+        {
+            const auto text = readSmallFile (file);
+            KeyFile keyFile;
+
+            if (text.result != FileText::Result::read || ! keyFile.load (text.text))
+                continue;
+
+            gsize count = 0;
+            auto** groups = g_key_file_get_groups (keyFile.file, &count);
+
+            for (gsize i = 0; i < count; ++i)
+            {
+                if (! juce::String::fromUTF8 (groups[i]).startsWith ("Installation \""))
+                    continue;
+
+                if (auto* path = g_key_file_get_string (keyFile.file, groups[i], "Path", nullptr))
+                {
+                    const auto folder = juce::String::fromUTF8 (path);
+                    g_free (path);
+                    const auto priority = g_key_file_get_integer (keyFile.file, groups[i], "Priority", nullptr);
+
+                    if (juce::File::isAbsolutePath (folder))
+                        listed.add ({ { juce::File (folder), false }, priority });
+                }
+            }
+
+            g_strfreev (groups);
+        }
+
+        std::stable_sort (listed.begin(), listed.end(), [] (const Listed& a, const Listed& b) { return a.priority > b.priority; });
+
+        juce::Array<Installation> installations;
+
+        for (const auto& entry : listed)
+            installations.add (entry.installation);
+
+        return installations;
     }
 
     void findSnaps (const juce::File& snapFolder, juce::Array<Host>& hosts)
@@ -249,19 +584,38 @@ namespace
             const auto snapYaml = snapFolder.getChildFile (name + "/current/meta/snap.yaml");
             const auto text = readSmallFile (snapYaml);
 
-            if (! text.has_value())
+            if (text.result != FileText::Result::read)
                 continue;
 
             // A snap is strictly confined unless its top-level "confinement" says otherwise.
             auto confinement = juce::String ("strict");
 
-            for (const auto& line : juce::StringArray::fromLines (*text))
+            for (const auto& line : juce::StringArray::fromLines (text.text))
                 if (line.startsWith ("confinement:"))
                     confinement = line.fromFirstOccurrenceOf (":", false, false).trim().unquoted();
 
             if (confinement == "strict")
-                hosts.add (Host { name, shownName, false, {} });
+                hosts.add (Host { name, shownName, false, {}, {} });
         }
+    }
+
+    // What a strictly confined snap with its usual interfaces sees: the home's folders
+    // that are not hidden. Nothing of the system's, nor of other disks.
+    bool snapCanRead (const juce::File& folder, const juce::File& home)
+    {
+        const auto real = resolved (folder);
+        const auto realHome = resolved (home);
+        return real.isAChildOf (realHome) && ! isHiddenInHome (real, realHome);
+    }
+
+    juce::String commandFor (const Host& host, const juce::StringArray& shownFolders)
+    {
+        auto command = juce::String ("flatpak override --user");
+
+        for (const auto& shown : shownFolders)
+            command << " " << quotedForShell ("--filesystem=" + shown + ":ro");
+
+        return command + " " + host.id;
     }
 }
 
@@ -288,15 +642,81 @@ std::optional<juce::StringArray> filesystemsOf (const juce::String& keyFileText)
 
 void addLayer (Grants& grants, const juce::StringArray& filesystems)
 {
-    for (auto entry : filesystems)
-    {
-        entry = entry.trim();
-        const auto negated = entry.startsWithChar ('!');
-        const auto key = grantKey (negated ? entry.substring (1) : entry);
+    Grants layer;
+    auto reset = false;
 
-        if (key.isNotEmpty())
-            grants[key] = ! negated;
+    for (const auto& text : filesystems)
+    {
+        if (const auto entry = parseEntry (text))
+        {
+            reset = reset || entry->reset;
+            layer[entry->key] = entry->granted;
+        }
     }
+
+    if (reset)
+        grants.clear();
+
+    for (const auto& [key, granted] : layer)
+        grants[key] = granted;
+}
+
+std::map<juce::String, juce::File> userDirsOf (const juce::String& text, const juce::File& home)
+{
+    static const juce::StringArray keys { "XDG_DESKTOP_DIR", "XDG_DOCUMENTS_DIR", "XDG_DOWNLOAD_DIR", "XDG_MUSIC_DIR",
+                                          "XDG_PICTURES_DIR", "XDG_PUBLICSHARE_DIR", "XDG_TEMPLATES_DIR", "XDG_VIDEOS_DIR" };
+    std::map<juce::String, juce::File> dirs;
+
+    for (auto line : juce::StringArray::fromTokens (text, "\n", ""))
+    {
+        line = line.trimCharactersAtStart (" \t");
+        const auto key = std::find_if (keys.begin(), keys.end(), [&] (const juce::String& k) { return line.startsWith (k); });
+
+        if (key == keys.end())
+            continue;
+
+        auto value = line.substring (key->length()).trimCharactersAtStart (" \t");
+
+        if (! value.startsWithChar ('='))
+            continue;
+
+        value = value.substring (1).trimCharactersAtStart (" \t");
+
+        if (! value.startsWithChar ('"'))
+            continue;
+
+        value = value.substring (1);
+        const auto relative = value.startsWith ("$HOME");
+
+        if (relative)
+            value = value.substring (5);
+        else if (! value.startsWithChar ('/'))
+            continue;
+
+        if (value.lastIndexOfChar ('"') < 0)
+            continue;
+
+        value = value.upToLastOccurrenceOf ("\"", false, false);
+
+        if (value.endsWithChar ('/'))
+            value = value.dropLastCharacters (1);
+
+        if (relative)
+        {
+            const auto rest = value.trimCharactersAtStart ("/");
+            dirs[*key] = rest.isEmpty() ? home : home.getChildFile (rest);
+        }
+        else if (value.isNotEmpty())
+        {
+            dirs[*key] = juce::File (value);
+        }
+        else
+        {
+            dirs.erase (*key);
+        }
+    }
+
+    return dirs;
 }
 
 Folders Folders::of (const HostSearchPaths::Environment& environment)
@@ -305,51 +725,42 @@ Folders Folders::of (const HostSearchPaths::Environment& environment)
     const auto& home = environment.home;
     folders.home = home;
 
-    const auto fromVariable = [&] (const char* name, const char* fallback)
-    {
-        const auto value = variable (environment, name);
-        return juce::File::isAbsolutePath (value) ? juce::File (value) : home.getChildFile (fallback);
+    folders.xdg["xdg-data"] = folderFromVariable (environment, "XDG_DATA_HOME", home.getChildFile (".local/share"));
+    folders.xdg["xdg-config"] = folderFromVariable (environment, "XDG_CONFIG_HOME", home.getChildFile (".config"));
+    folders.xdg["xdg-cache"] = folderFromVariable (environment, "XDG_CACHE_HOME", home.getChildFile (".cache"));
+    folders.xdg["xdg-run"] = folderFromVariable (environment, "XDG_RUNTIME_DIR", folders.xdg["xdg-cache"]);
+
+    const std::map<juce::String, const char*> special {
+        { "xdg-desktop", "XDG_DESKTOP_DIR" },     { "xdg-documents", "XDG_DOCUMENTS_DIR" },
+        { "xdg-download", "XDG_DOWNLOAD_DIR" },   { "xdg-music", "XDG_MUSIC_DIR" },
+        { "xdg-pictures", "XDG_PICTURES_DIR" },   { "xdg-public-share", "XDG_PUBLICSHARE_DIR" },
+        { "xdg-videos", "XDG_VIDEOS_DIR" },       { "xdg-templates", "XDG_TEMPLATES_DIR" }
     };
 
-    folders.xdg["xdg-data"] = fromVariable ("XDG_DATA_HOME", ".local/share");
-    folders.xdg["xdg-config"] = fromVariable ("XDG_CONFIG_HOME", ".config");
-    folders.xdg["xdg-cache"] = fromVariable ("XDG_CACHE_HOME", ".cache");
+    const auto text = readSmallFile (folders.xdg["xdg-config"].getChildFile ("user-dirs.dirs"));
+    auto userDirs = userDirsOf (text.result == FileText::Result::read ? text.text : juce::String(), home);
 
-    // The user's special folders, as xdg-user-dirs keeps them, else their usual names.
-    const std::map<juce::String, std::pair<const char*, const char*>> special {
-        { "xdg-desktop", { "XDG_DESKTOP_DIR", "Desktop" } },     { "xdg-documents", { "XDG_DOCUMENTS_DIR", "Documents" } },
-        { "xdg-download", { "XDG_DOWNLOAD_DIR", "Downloads" } }, { "xdg-music", { "XDG_MUSIC_DIR", "Music" } },
-        { "xdg-pictures", { "XDG_PICTURES_DIR", "Pictures" } },  { "xdg-public-share", { "XDG_PUBLICSHARE_DIR", "Public" } },
-        { "xdg-videos", { "XDG_VIDEOS_DIR", "Videos" } },        { "xdg-templates", { "XDG_TEMPLATES_DIR", "Templates" } }
-    };
+    // GLib gives the desktop folder its usual name when the file does not name it; no other.
+    if (userDirs.count ("XDG_DESKTOP_DIR") == 0)
+        userDirs["XDG_DESKTOP_DIR"] = home.getChildFile ("Desktop");
 
-    juce::StringPairArray userDirs;
+    for (const auto& [keyword, key] : special)
+        if (const auto found = userDirs.find (key); found != userDirs.end())
+            folders.xdg[keyword] = found->second;
 
-    if (const auto text = readSmallFile (folders.xdg["xdg-config"].getChildFile ("user-dirs.dirs")))
-        for (const auto& line : juce::StringArray::fromLines (*text))
-            if (line.startsWith ("XDG_") && line.containsChar ('='))
-                userDirs.set (line.upToFirstOccurrenceOf ("=", false, false).trim(),
-                              line.fromFirstOccurrenceOf ("=", false, false).trim().unquoted());
-
-    for (const auto& [keyword, names] : special)
-    {
-        const auto value = userDirs[names.first];
-
-        if (value.startsWith ("$HOME/"))
-            folders.xdg[keyword] = home.getChildFile (value.substring (6));
-        else if (juce::File::isAbsolutePath (value))
-            folders.xdg[keyword] = juce::File (value);
-        else
-            folders.xdg[keyword] = home.getChildFile (names.second);
-    }
+    // Flatpak shares no XDG folder that is the home itself (xdg-user-dirs writes that for a folder it turned off).
+    for (auto it = folders.xdg.begin(); it != folders.xdg.end();)
+        it = it->second == home ? folders.xdg.erase (it) : std::next (it);
 
     return folders;
 }
 
 bool neverShared (const juce::File& folder)
 {
-    for (const auto* reserved : { "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/app", "/proc", "/dev", "/sys", "/etc" })
-        if (isSameOrInside (folder, juce::File (reserved)))
+    const auto path = resolved (folder).getFullPathName();
+
+    for (const auto& reserved : reservedInSandbox)
+        if (hasPrefix (path, reserved))
             return true;
 
     return false;
@@ -357,51 +768,51 @@ bool neverShared (const juce::File& folder)
 
 bool canRead (const Grants& grants, const juce::File& folder, const Folders& folders)
 {
-    if (neverShared (folder))
-        return false;
-
-    for (const auto& [key, granted] : grants)
+    SandboxView view (canonical (folder.getFullPathName()));
+    const auto granted = [&] (const char* key)
     {
-        if (! granted)
-            continue;
+        const auto found = grants.find (key);
+        return found != grants.end() && found->second;
+    };
 
-        // Not even the home is shared through "host" when it lies in an excluded
-        // folder (a home under /tmp or /var stays hidden).
-        if (key == "host")
-        {
-            const auto top = folder.getFullPathName().fromFirstOccurrenceOf ("/", false, false)
-                                                     .upToFirstOccurrenceOf ("/", false, false);
+    if (granted ("host"))
+    {
+        for (const auto& entry : juce::File ("/").findChildFiles (juce::File::findFilesAndDirectories, false))
+            if (! hostLeavesOut.contains (entry.getFileName()))
+                view.add ("/" + entry.getFileName(), Kind::shared);
 
-            if (top.isNotEmpty() && ! hostExcludes.contains (top))
-                return true;
-
-            continue;
-        }
-
-        const auto grantedFolder = folderOfGrant (key, folders);
-
-        if (grantedFolder != juce::File() && isSameOrInside (folder, grantedFolder))
-            return true;
+        view.add ("/run/media", Kind::shared);
     }
 
-    return false;
+    if (granted ("home"))
+        view.add (folders.home.getFullPathName(), Kind::shared);
+
+    for (const auto& [key, isGranted] : grants)
+    {
+        const auto grantedFolder = folderOfGrant (key, folders);
+
+        if (grantedFolder != juce::File())
+            view.add (grantedFolder.getFullPathName(), isGranted ? Kind::shared : Kind::hidden);
+    }
+
+    return view.sees (folder.getFullPathName());
 }
 
 juce::Array<Host> find (const HostSearchPaths::Environment& environment)
 {
     juce::Array<Host> hosts;
-    const auto userVariable = variable (environment, "FLATPAK_USER_DIR");
-    const auto systemVariable = variable (environment, "FLATPAK_SYSTEM_DIR");
-    const auto dataHome = variable (environment, "XDG_DATA_HOME");
+    const auto dataHome = folderFromVariable (environment, "XDG_DATA_HOME", environment.home.getChildFile (".local/share"));
+    const auto userDir = folderFromVariable (environment, "FLATPAK_USER_DIR", dataHome.getChildFile ("flatpak"));
+    const auto systemDir = folderFromVariable (environment, "FLATPAK_SYSTEM_DIR", environment.root.getChildFile ("var/lib/flatpak"));
+    const auto configDir = folderFromVariable (environment, "FLATPAK_CONFIG_DIR", environment.root.getChildFile ("etc/flatpak"));
 
-    const auto userDir = juce::File::isAbsolutePath (userVariable) ? juce::File (userVariable)
-                         : juce::File::isAbsolutePath (dataHome) ? juce::File (dataHome).getChildFile ("flatpak")
-                                                                 : environment.home.getChildFile (".local/share/flatpak");
-    const auto systemDir = juce::File::isAbsolutePath (systemVariable) ? juce::File (systemVariable)
-                                                                       : environment.root.getChildFile ("var/lib/flatpak");
+    findFlatpaks ({ userDir, true }, userDir, hosts);
+    findFlatpaks ({ systemDir, false }, userDir, hosts);
 
-    findFlatpaks (userDir, false, systemDir, userDir, hosts);
-    findFlatpaks (systemDir, true, systemDir, userDir, hosts);
+    for (const auto& installation : extraInstallations (configDir))
+        if (installation.folder != systemDir && installation.folder != userDir)
+            findFlatpaks (installation, userDir, hosts);
+
     findSnaps (environment.root.getChildFile ("snap"), hosts);
     return hosts;
 }
@@ -412,61 +823,170 @@ juce::String knownHostName (const juce::String& flatpakId)
     return known != knownFlatpakHosts.end() ? known->second : juce::String();
 }
 
-juce::String noteFor (int format, const juce::File& destination, const juce::Array<Host>& hosts,
-                      const HostSearchPaths::Environment& environment)
+std::array<HostSearchPaths::Note, 3> notesFor (const std::array<juce::File, 3>& destinations, const juce::Array<Host>& hosts,
+                                               const HostSearchPaths::Environment& environment)
 {
-    if (destination == juce::File())
-        return {};
-
     const auto folders = Folders::of (environment);
-    const auto shown = HostSearchPaths::displayPath (destination, environment.home);
-    juce::StringArray flatpakNames, flatpakIds, snapNames;
+    const auto numFormats = (int) destinations.size();
+
+    enum class Verdict { reads, cannot, systemFolder, unknown };
+
+    // What each host makes of each destination, and the one command for each Flatpak.
+    std::vector<std::array<Verdict, 3>> verdicts;
+    juce::StringArray commands;
+    std::vector<int> lastLacking;
 
     for (const auto& host : hosts)
     {
-        if (host.isFlatpak && ! canRead (host.grants, destination, folders))
+        std::array<Verdict, 3> row;
+        row.fill (Verdict::reads);
+        juce::StringArray toGrant;
+        auto last = -1;
+
+        for (int format = 0; format < numFormats; ++format)
         {
-            flatpakNames.add (host.name);
-            flatpakIds.add (host.id);
+            const auto& destination = destinations[(size_t) format];
+
+            if (destination == juce::File())
+                continue;
+
+            const auto shown = HostSearchPaths::displayPath (destination, environment.home);
+            auto& verdict = row[(size_t) format];
+
+            if (! host.isFlatpak)
+            {
+                verdict = snapCanRead (destination, environment.home) ? Verdict::reads : Verdict::cannot;
+            }
+            else if (host.unknownWhy.isNotEmpty())
+            {
+                verdict = neverShared (destination) ? Verdict::systemFolder : Verdict::unknown;
+            }
+            else if (! canRead (host.grants, destination, folders))
+            {
+                // The command's grant comes last of all, in the user's override for the app.
+                auto withCommand = host.grants;
+
+                if (const auto entry = parseEntry (shown))
+                    withCommand[entry->key] = true;
+
+                verdict = canRead (withCommand, destination, folders) ? Verdict::cannot : Verdict::systemFolder;
+            }
+
+            if (verdict == Verdict::cannot || verdict == Verdict::unknown)
+            {
+                if (host.isFlatpak)
+                    toGrant.addIfNotAlreadyThere (shown);
+
+                last = format;
+            }
         }
-        else if (! host.isFlatpak && isHiddenInHome (destination, environment.home))
-        {
-            snapNames.add (host.name);
-        }
+
+        verdicts.push_back (row);
+        commands.add (host.isFlatpak && ! toGrant.isEmpty() ? commandFor (host, toGrant) : juce::String());
+        lastLacking.push_back (last);
     }
 
-    juce::StringArray sentences;
+    std::array<HostSearchPaths::Note, 3> notes;
 
-    if (! flatpakNames.isEmpty())
+    for (int format = 0; format < numFormats; ++format)
     {
-        const auto who = namesList (flatpakNames) + " (Flatpak)";
+        const auto& destination = destinations[(size_t) format];
 
-        if (neverShared (destination))
+        if (destination == juce::File())
+            continue;
+
+        const auto shown = HostSearchPaths::displayPath (destination, environment.home);
+        const auto real = resolved (destination);
+        const auto shownWithReal = real == destination ? shown
+                                                       : shown + " (" + HostSearchPaths::displayPath (real, environment.home) + ")";
+        juce::StringArray sentences, copied;
+
+        const auto hostsWith = [&] (Verdict verdict, bool flatpak, juce::StringArray& commandsHere, juce::StringArray& namesHere)
         {
-            sentences.add (who + " cannot read " + shown + ", a system folder no Flatpak sees; install to ~/"
-                           + format_extensions[format] + " for " + (flatpakNames.size() == 1 ? "it" : "them"));
-        }
-        else
+            juce::StringArray names;
+
+            for (int i = 0; i < hosts.size(); ++i)
+            {
+                if (hosts[i].isFlatpak != flatpak || verdicts[(size_t) i][(size_t) format] != verdict)
+                    continue;
+
+                names.add (hosts[i].name);
+
+                if (commands[i].isNotEmpty())
+                {
+                    copied.addIfNotAlreadyThere (commands[i]);
+
+                    if (lastLacking[(size_t) i] == format)
+                    {
+                        commandsHere.add (commands[i]);
+                        namesHere.add (hosts[i].name);
+                    }
+                }
+            }
+
+            return names;
+        };
+
+        const auto commandTail = [] (const juce::StringArray& names, const juce::StringArray& commandsHere,
+                                     const juce::StringArray& namesHere, const juce::String& purpose)
         {
-            auto sentence = who + " cannot read " + shown + "; to let " + (flatpakNames.size() == 1 ? "it" : "them")
-                            + ", run: flatpak override --user " + quotedForShell ("--filesystem=" + shown + ":ro")
-                            + " " + flatpakIds[0];
+            if (commandsHere.isEmpty())
+                return juce::String();
 
-            if (flatpakIds.size() > 1)
-                sentence << ", and the same for " << namesList (juce::StringArray (flatpakIds.begin() + 1, flatpakIds.size() - 1));
+            const auto whom = namesHere.size() == names.size() ? juce::String (names.size() == 1 ? "it" : "them")
+                                                               : namesList (namesHere);
+            return "; " + purpose.replace ("WHOM", whom) + ", run: " + commandsHere.joinIntoString (" && ");
+        };
 
-            sentences.add (sentence);
+        {
+            juce::StringArray commandsHere, namesHere;
+            const auto names = hostsWith (Verdict::cannot, true, commandsHere, namesHere);
+
+            if (! names.isEmpty())
+                sentences.add (namesList (names) + " (Flatpak) cannot read " + shownWithReal
+                               + commandTail (names, commandsHere, namesHere, "to let WHOM"));
         }
+
+        {
+            juce::StringArray commandsHere, namesHere;
+            const auto names = hostsWith (Verdict::systemFolder, true, commandsHere, namesHere);
+
+            if (! names.isEmpty())
+                sentences.add (namesList (names) + " (Flatpak) cannot read " + shownWithReal + ", a system folder no Flatpak sees; install to ~/"
+                               + format_extensions[format] + " for " + (names.size() == 1 ? "it" : "them"));
+        }
+
+        {
+            juce::StringArray commandsHere, namesHere;
+            const auto names = hostsWith (Verdict::unknown, true, commandsHere, namesHere);
+            juce::StringArray reasons;
+
+            for (const auto& host : hosts)
+                if (names.contains (host.name))
+                    reasons.addIfNotAlreadyThere (host.unknownWhy);
+
+            if (! names.isEmpty())
+                sentences.add ("cannot tell whether " + namesList (names) + " (Flatpak) can read " + shownWithReal + ": "
+                               + reasons.joinIntoString ("; ")
+                               + commandTail (names, commandsHere, namesHere, "to be sure WHOM can"));
+        }
+
+        {
+            juce::StringArray commandsHere, namesHere;
+            const auto names = hostsWith (Verdict::cannot, false, commandsHere, namesHere);
+
+            if (! names.isEmpty())
+                sentences.add (namesList (names) + " (snap) cannot read " + shownWithReal
+                               + (real.isAChildOf (resolved (environment.home))
+                                      ? ": a strictly confined snap sees no hidden folder in the home"
+                                      : ": a strictly confined snap sees only the home's folders"));
+        }
+
+        if (! sentences.isEmpty())
+            notes[(size_t) format] = { format_names[format] + ": " + sentences.joinIntoString ("; "), copied.joinIntoString (" && ") };
     }
 
-    if (! snapNames.isEmpty())
-        sentences.add (namesList (snapNames) + " (snap) cannot read " + shown
-                       + ": a strictly confined snap sees no hidden folder in the home");
-
-    if (sentences.isEmpty())
-        return {};
-
-    return format_names[format] + ": " + sentences.joinIntoString ("; ");
+    return notes;
 }
 
 } // namespace SandboxedHosts

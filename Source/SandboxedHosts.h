@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
 #include <map>
 #include <optional>
 
@@ -17,17 +18,21 @@ namespace SandboxedHosts
 {
     // A Flatpak application's file system grants as Flatpak combines them: one entry
     // per grant ("home", "host", "~/.vst3", "/opt/x", "xdg-music/x"), true while
-    // granted; a later "!" entry for the same grant turns it false.
+    // granted, false once negated ("!~/.vst3"), which hides that folder even inside
+    // a shared one.
     using Grants = std::map<juce::String, bool>;
 
     // The "filesystems" list of a key file's [Context] group, read with GLib's key
     // file parser. Nothing when the text is not a key file.
     std::optional<juce::StringArray> filesystemsOf (const juce::String& keyFileText);
 
-    // Adds one layer (metadata, or an override file) on top of `grants`.
+    // Adds one layer (metadata, or an override file) on top of `grants`. A layer
+    // with "!host:reset" first takes away every grant of the layers below.
     void addLayer (Grants& grants, const juce::StringArray& filesystems);
 
-    // The folders that grants name by keyword.
+    // The folders that grants name by keyword, found as GLib finds them (Flatpak asks
+    // GLib): a user folder that user-dirs.dirs does not name, or names as the home
+    // itself, is missing here, and no grant reaches anything through it.
     struct Folders
     {
         juce::File home;
@@ -36,7 +41,14 @@ namespace SandboxedHosts
         static Folders of (const HostSearchPaths::Environment& environment);
     };
 
-    // Whether a sandbox with these grants sees `folder` at its own path.
+    // The user folders a user-dirs.dirs text names, read by GLib's rules: an indented
+    // line counts, a value must be quoted and start with "$HOME" or "/", the last
+    // line for a key wins. Keys as "XDG_MUSIC_DIR"; the home as given.
+    std::map<juce::String, juce::File> userDirsOf (const juce::String& text, const juce::File& home);
+
+    // Whether a sandbox with these grants finds a bundle made in `folder`, at the
+    // path as written: every link on the way is followed as the sandbox follows it,
+    // and the folder it ends in must be shared and not hidden.
     bool canRead (const Grants& grants, const juce::File& folder, const Folders& folders);
 
     // Folders no Flatpak sandbox shares, whatever it is granted (its runtime is mounted there).
@@ -48,19 +60,26 @@ namespace SandboxedHosts
         juce::String name;        // what users call it
         bool isFlatpak = true;
         Grants grants;            // Flatpak only
+        juce::String unknownWhy;  // why its grants could not be read; then nothing is known of them
     };
 
-    // The audio hosts installed as Flatpaks (for this user and for the system) and as
-    // strictly confined snaps. A Flatpak is taken for a host when its id is a known
-    // DAW's or its metadata mounts the LinuxAudio plug-in extension point. Apps whose
-    // metadata or overrides cannot be read are left out.
+    // The audio hosts installed as Flatpaks (for this user, for the system and in
+    // every installation that installations.d lists) and as strictly confined snaps.
+    // A Flatpak is taken for a host when its id is a known DAW's or its metadata
+    // mounts the LinuxAudio plug-in extension point. A host whose metadata or
+    // overrides are too large to read is kept with `unknownWhy` set; one whose files
+    // are not key files at all is left out, as Flatpak itself would not start it.
     juce::Array<Host> find (const HostSearchPaths::Environment& environment);
 
     // What users call the known DAW with this Flatpak id; empty for an id not known.
     juce::String knownHostName (const juce::String& flatpakId);
 
-    // One line naming the hosts that cannot read `destination` and how to let them,
-    // in the wording of the other host notes; empty when every host can.
-    juce::String noteFor (int format, const juce::File& destination, const juce::Array<Host>& hosts,
-                          const HostSearchPaths::Environment& environment);
+    // For each format whose destination is given (an empty file stands for none),
+    // the line naming the hosts that cannot read that folder, or cannot be told to,
+    // in the wording of the other host notes, with the command that lets them. A
+    // host gets one command for all the folders it lacks, shown once on the last of
+    // its lines; each of its lines carries that command for copying.
+    std::array<HostSearchPaths::Note, 3> notesFor (const std::array<juce::File, 3>& destinations,
+                                                   const juce::Array<Host>& hosts,
+                                                   const HostSearchPaths::Environment& environment);
 }

@@ -1,5 +1,7 @@
 #include "panel_settings.h"
 
+#include <cmath>
+
 panel_settings::panel_settings (const juce::File& file, PathChanged callback)
     : settingsFile (file), onPathChanged (std::move (callback))
 {
@@ -41,18 +43,28 @@ void panel_settings::setHostEnvironment (const HostSearchPaths::Environment& env
 
 void panel_settings::updateHostWarnings()
 {
-    hostWarnings.clear();
+    std::array<juce::File, 3> folders;
 
-    for (size_t row = 0; row < pathEditors.size(); ++row)
+    for (size_t row = 0; row < pathEditors.size() && row < folders.size(); ++row)
     {
         const auto path = pathEditors[row]->getText();
 
         if (juce::File::isAbsolutePath (path))
-            hostWarnings.addArray (HostSearchPaths::notesFor ((int) row, juce::File (path), hostEnvironment));
+            folders[row] = juce::File (path);
     }
 
-    hostWarnings.removeEmptyStrings();
+    hostWarnings = HostSearchPaths::notesFor (folders, hostEnvironment);
     repaint();
+}
+
+juce::StringArray panel_settings::getHostWarnings() const
+{
+    juce::StringArray texts;
+
+    for (const auto& note : hostWarnings)
+        texts.add (note.text);
+
+    return texts;
 }
 
 panel_settings::~panel_settings() = default;
@@ -224,14 +236,14 @@ void panel_settings::paint (juce::Graphics& g)
         y += 6.0f * u;
     }
 
-    // A note too long for one line (a command to type, a long path) takes two rather
-    // than lose its end.
-    for (const auto& warning : hostWarnings)
+    const auto boxes = hostWarningBoxes();
+
+    for (int i = 0; i < hostWarnings.size(); ++i)
     {
-        const auto rows = g.getCurrentFont().getStringWidthFloat (warning) > 92.0f * u ? 2 : 1;
-        g.drawFittedText (warning, juce::Rectangle<float> (4.0f * u, y, 92.0f * u, 3.0f * u * (float) rows).toNearestInt(),
-                          juce::Justification::centredLeft, rows, 1.0f);
-        y += 3.0f * u * (float) rows;
+        const auto box = boxes[i];
+        g.drawFittedText (hostWarnings[i].text, box.toNearestInt(), juce::Justification::centredLeft,
+                          juce::roundToInt (box.getHeight() / (3.0f * u)), 1.0f);
+        y = box.getBottom();
     }
 
     // The explanation stays in its place unless the notes above need its room.
@@ -243,6 +255,61 @@ void panel_settings::paint (juce::Graphics& g)
                       "these paths as-is. Otherwise, your mileage can and will vary.",
                       { juce::roundToInt (4.0f * u), juce::roundToInt (noteTop), juce::roundToInt (92.0f * u), juce::roundToInt (20.0f * u) },
                       juce::Justification::topLeft, 3, 0.0f);
+
+    // Where the main screen's help line is, which the panel covers.
+    if (copiedText.isNotEmpty())
+    {
+        g.setColour (colorLight2.withAlpha (0.5f));
+        g.setFont (3.0f * u);
+        g.drawFittedText (copiedText, juce::Rectangle<float> (4.0f * u, 90.0f * u, 92.0f * u, 3.0f * u).toNearestInt(),
+                          juce::Justification::centred, 1, 1.0f);
+    }
+}
+
+// A note too long for one line (a long path, a command) takes two rather than lose its end.
+juce::Array<juce::Rectangle<float>> panel_settings::hostWarningBoxes() const
+{
+    const auto u = unit;
+    const juce::Font font (2.5f * u);
+    auto y = 35.0f * u + (getSaveProblemText().isNotEmpty() ? 6.0f * u : 0.0f);
+    juce::Array<juce::Rectangle<float>> boxes;
+
+    for (const auto& warning : hostWarnings)
+    {
+        const auto width = font.getStringWidthFloat (warning.text);
+        const auto rows = width <= 92.0f * u ? 1 : juce::jlimit (2, 4, (int) std::ceil (width / (88.0f * u)));
+        boxes.add ({ 4.0f * u, y, 92.0f * u, 3.0f * u * (float) rows });
+        y += 3.0f * u * (float) rows;
+    }
+
+    return boxes;
+}
+
+int panel_settings::hostWarningAt (juce::Point<float> position) const
+{
+    const auto boxes = hostWarningBoxes();
+
+    for (int i = 0; i < boxes.size(); ++i)
+        if (boxes[i].contains (position) && hostWarnings[i].command.isNotEmpty())
+            return i;
+
+    return -1;
+}
+
+void panel_settings::mouseMove (const juce::MouseEvent& event)
+{
+    setMouseCursor (hostWarningAt (event.position) >= 0 ? juce::MouseCursor::PointingHandCursor
+                                                         : juce::MouseCursor::NormalCursor);
+}
+
+void panel_settings::mouseDown (const juce::MouseEvent& event)
+{
+    if (const auto index = hostWarningAt (event.position); index >= 0)
+    {
+        juce::SystemClipboard::copyTextToClipboard (hostWarnings[index].command);
+        copiedText = "copied: " + hostWarnings[index].command;
+        repaint();
+    }
 }
 
 void panel_settings::resized()

@@ -25,6 +25,8 @@ public:
 
     void paint (juce::Graphics& g) override;
     void resized() override;
+    void mouseMove (const juce::MouseEvent& event) override;
+    void mouseDown (const juce::MouseEvent& event) override;
     void buttonClicked (juce::Button* button) override;
 
     // Stores one destination in the settings file. The file is never created or
@@ -46,8 +48,12 @@ public:
     // The notice under the rows while any row's folder is unsaved; empty otherwise.
     juce::String getSaveProblemText() const;
 
-    // One line for each row whose folder no host of its format looks in.
-    const juce::StringArray& getHostWarnings() const { return hostWarnings; }
+    // One line for each row whose folder no host of its format looks in, and for the
+    // rows whose folder sandboxed hosts cannot read; a click on a line with a command
+    // copies it and the line at the foot of the panel says so.
+    juce::StringArray getHostWarnings() const;
+    const juce::Array<HostSearchPaths::Note>& getHostNotes() const { return hostWarnings; }
+    juce::String getCopiedText() const { return copiedText; }
     void setHostEnvironment (const HostSearchPaths::Environment& environment);
 
     float unit = 9.0f;
@@ -62,10 +68,13 @@ public:
 private:
     juce::Rectangle<float> rowBounds (int row, float x, float width) const;
     void updateHostWarnings();
+    juce::Array<juce::Rectangle<float>> hostWarningBoxes() const;
+    int hostWarningAt (juce::Point<float> position) const;
 
     std::array<juce::String, 3> unsavedReasons;
     HostSearchPaths::Environment hostEnvironment;
-    juce::StringArray hostWarnings;
+    juce::Array<HostSearchPaths::Note> hostWarnings;
+    juce::String copiedText;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (panel_settings)
 };

@@ -27,7 +27,8 @@ int main (int argc, char** argv)
         return 2;
 
     for (const auto* variable : { "VST3_PATH", "CLAP_PATH", "LV2_PATH", "FLATPAK_USER_DIR", "FLATPAK_SYSTEM_DIR",
-                                  "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME" })
+                                  "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+                                  "FLATPAK_CONFIG_DIR" })
         unsetenv (variable);
 
     int result = 0;
