@@ -416,9 +416,10 @@ namespace
         bool isUser = false;
     };
 
-    // The grants that apply to an app, in Flatpak's order: its metadata, then its own
-    // installation's overrides (for apps not installed for the user), then the
-    // user's; each time the global override file before the app's own.
+    // The grants that apply to an app, in Flatpak's order: its metadata, then the
+    // system installation's overrides (for apps not installed for the user, also
+    // those of the installations that installations.d lists), then the user's; each
+    // time the global override file before the app's own.
     struct GrantsRead
     {
         std::optional<Grants> grants;
@@ -426,14 +427,13 @@ namespace
     };
 
     GrantsRead grantsOf (const juce::String& id, const juce::File& metadata, const Installation& installation,
-                         const juce::File& userDir)
+                         const juce::File& systemDir, const juce::File& userDir)
     {
         Grants grants;
         juce::Array<juce::File> layers { metadata };
 
         if (! installation.isUser)
-            layers.addArray ({ installation.folder.getChildFile ("overrides/global"),
-                               installation.folder.getChildFile ("overrides/" + id) });
+            layers.addArray ({ systemDir.getChildFile ("overrides/global"), systemDir.getChildFile ("overrides/" + id) });
 
         layers.addArray ({ userDir.getChildFile ("overrides/global"), userDir.getChildFile ("overrides/" + id) });
 
@@ -462,7 +462,8 @@ namespace
         return { grants, {} };
     }
 
-    void findFlatpaks (const Installation& installation, const juce::File& userDir, juce::Array<Host>& hosts)
+    void findFlatpaks (const Installation& installation, const juce::File& systemDir, const juce::File& userDir,
+                       juce::Array<Host>& hosts)
     {
         const auto apps = installation.folder.getChildFile ("app");
 
@@ -515,7 +516,7 @@ namespace
                 continue;
             }
 
-            const auto read = grantsOf (id, metadata, installation, userDir);
+            const auto read = grantsOf (id, metadata, installation, systemDir, userDir);
 
             if (read.grants.has_value())
                 hosts.add (Host { id, name, true, *read.grants, {} });
@@ -806,12 +807,12 @@ juce::Array<Host> find (const HostSearchPaths::Environment& environment)
     const auto systemDir = folderFromVariable (environment, "FLATPAK_SYSTEM_DIR", environment.root.getChildFile ("var/lib/flatpak"));
     const auto configDir = folderFromVariable (environment, "FLATPAK_CONFIG_DIR", environment.root.getChildFile ("etc/flatpak"));
 
-    findFlatpaks ({ userDir, true }, userDir, hosts);
-    findFlatpaks ({ systemDir, false }, userDir, hosts);
+    findFlatpaks ({ userDir, true }, systemDir, userDir, hosts);
+    findFlatpaks ({ systemDir, false }, systemDir, userDir, hosts);
 
     for (const auto& installation : extraInstallations (configDir))
         if (installation.folder != systemDir && installation.folder != userDir)
-            findFlatpaks (installation, userDir, hosts);
+            findFlatpaks (installation, systemDir, userDir, hosts);
 
     findSnaps (environment.root.getChildFile ("snap"), hosts);
     return hosts;

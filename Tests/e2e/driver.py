@@ -125,8 +125,10 @@ class Home:
         for variable in ("VST3_PATH", "CLAP_PATH", "LV2_PATH", "FLATPAK_USER_DIR", "XDG_DATA_HOME",
                          "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
             env.pop(variable, None)
-        # Nor would the machine's own Flatpak hosts: its system installation is left out.
+        # Nor would the machine's own Flatpak hosts: its system installation and the
+        # ones its configuration lists are left out.
         env["FLATPAK_SYSTEM_DIR"] = os.path.join(self.root, "no-system-flatpaks")
+        env["FLATPAK_CONFIG_DIR"] = os.path.join(self.root, "no-flatpak-config")
         env["HOME"] = self.path
         env["PATH"] = self.bin + ":" + env.get("PATH", "/usr/bin:/bin")
         return env
