@@ -8,7 +8,7 @@
 // the fuzzer's stack overflows this one), and CMake builds this program so that a
 // signed integer overflow stops it.
 //
-// usage: bw_fuzz_replay changelog|settings|moduleinfo|elf|loadercache <corpus folder>
+// usage: bw_fuzz_replay changelog|settings|moduleinfo|elf|loadercache|sandbox <corpus folder>
 
 #include <juce_core/juce_core.h>
 
@@ -27,6 +27,7 @@ extern "C" int replaySettings (const uint8_t* data, size_t size);
 extern "C" int replayModuleInfo (const uint8_t* data, size_t size);
 extern "C" int replayElf (const uint8_t* data, size_t size);
 extern "C" int replayLoaderCache (const uint8_t* data, size_t size);
+extern "C" int replaySandbox (const uint8_t* data, size_t size);
 
 namespace
 {
@@ -59,11 +60,12 @@ int main (int argc, char** argv)
 {
     const std::map<std::string, int (*) (const uint8_t*, size_t)> targets {
         { "changelog", replayChangelog }, { "settings", replaySettings }, { "moduleinfo", replayModuleInfo },
-        { "elf", replayElf }, { "loadercache", replayLoaderCache } };
+        { "elf", replayElf }, { "loadercache", replayLoaderCache },
+        { "sandbox", replaySandbox } };
 
     if (argc != 3 || targets.count (argv[1]) == 0)
     {
-        std::fprintf (stderr, "usage: bw_fuzz_replay changelog|settings|moduleinfo|elf|loadercache <corpus folder>\n");
+        std::fprintf (stderr, "usage: bw_fuzz_replay changelog|settings|moduleinfo|elf|loadercache|sandbox <corpus folder>\n");
         return 2;
     }
 
