@@ -181,6 +181,19 @@ namespace
         return "/" + parts.joinIntoString ("/");
     }
 
+    // The absolute target of a link at `path`, nothing when it is no link.
+    std::optional<juce::String> linkTargetOf (const juce::String& path)
+    {
+        char buffer[4096];
+        const auto length = readlink (path.toRawUTF8(), buffer, sizeof (buffer) - 1);
+
+        if (length <= 0)
+            return std::nullopt;
+
+        const auto target = juce::String::fromUTF8 (buffer, (int) length);
+        return canonical (target.startsWithChar ('/') ? target : path.upToLastOccurrenceOf ("/", true, false) + target);
+    }
+
     // Where the sandbox's runtime and Flatpak's own files are: nothing of the host's is
     // ever shared there.
     const juce::StringArray reservedInSandbox { "/.flatpak-info", "/app", "/dev", "/etc", "/proc", "/sys", "/run/flatpak",
@@ -330,46 +343,40 @@ namespace
             return hasPrefix (toBeMade, path) || lstat (path.toRawUTF8(), &info) == 0;
         }
 
-        // The absolute target of a link at `path`, nothing when it is no link.
         std::optional<juce::String> linkTarget (const juce::String& path) const
         {
-            char buffer[4096];
-            const auto length = readlink (path.toRawUTF8(), buffer, sizeof (buffer) - 1);
-
-            if (length <= 0)
-                return std::nullopt;
-
-            const auto target = juce::String::fromUTF8 (buffer, (int) length);
-            return canonical (target.startsWithChar ('/') ? target
-                                                          : path.upToLastOccurrenceOf ("/", true, false) + target);
+            return linkTargetOf (path);
         }
 
         juce::String toBeMade;
         std::map<juce::String, Export> exports;
     };
 
-    // The path a folder really is on the host, every link followed (as far as it exists).
+    // The path a folder really is on the host, every link on its way followed, also
+    // one that leads where nothing is yet.
     juce::File resolved (const juce::File& folder)
     {
-        auto path = folder;
+        auto parts = juce::StringArray::fromTokens (canonical (folder.getFullPathName()).substring (1), "/", "");
+        juce::String path;
 
-        for (int depth = 0; depth < 40; ++depth)
+        for (int i = 0, links = 0; i < parts.size(); ++i)
         {
-            juce::File existing = path;
+            const auto next = path + "/" + parts[i];
 
-            while (! existing.exists() && ! existing.isSymbolicLink() && existing.getParentDirectory() != existing)
-                existing = existing.getParentDirectory();
+            if (const auto target = linkTargetOf (next); target.has_value() && ++links < 40)
+            {
+                auto rest = juce::StringArray::fromTokens (target->substring (1), "/", "");
+                rest.addArray (parts, i + 1);
+                parts = rest;
+                path.clear();
+                i = -1;
+                continue;
+            }
 
-            char buffer[PATH_MAX];
-
-            if (realpath (existing.getFullPathName().toRawUTF8(), buffer) == nullptr)
-                return path;
-
-            const auto real = juce::File (juce::String::fromUTF8 (buffer));
-            return path == existing ? real : real.getChildFile (path.getRelativePathFrom (existing));
+            path = next;
         }
 
-        return path;
+        return juce::File (path.isEmpty() ? "/" : path);
     }
 
     juce::String quotedForShell (const juce::String& argument)

@@ -25,13 +25,22 @@ struct SandboxWorld
     juce::File userInstallation() const   { return base.getChildFile ("user-flatpak"); }
     juce::File systemInstallation() const { return environment.root.getChildFile ("var/lib/flatpak"); }
 
-    void app (const juce::String& id, const juce::String& context, bool system = false, const juce::String& extra = {}) const
+    void app (const juce::String& id, const juce::String& context, bool system = false, const juce::String& extra = {},
+              const juce::File& installation = {}) const
     {
-        (system ? systemInstallation() : userInstallation()).getChildFile ("app/" + id + "/current/active/metadata")
-            .create();
-        (system ? systemInstallation() : userInstallation()).getChildFile ("app/" + id + "/current/active/metadata")
-            .replaceWithText ("[Application]\nname=" + id + "\nruntime=org.example.Platform/x86_64/1\n\n"
-                              + (context.isNotEmpty() ? "[Context]\n" + context + "\n" : juce::String()) + extra);
+        const auto metadata = (installation != juce::File() ? installation : system ? systemInstallation() : userInstallation())
+                                  .getChildFile ("app/" + id + "/current/active/metadata");
+        metadata.create();
+        metadata.replaceWithText ("[Application]\nname=" + id + "\nruntime=org.example.Platform/x86_64/1\n\n"
+                                  + (context.isNotEmpty() ? "[Context]\n" + context + "\n" : juce::String()) + extra);
+    }
+
+    // A file in installations.d, where Flatpak's configuration lists more installations.
+    void extraInstallation (const juce::String& text) const
+    {
+        const auto file = environment.root.getChildFile ("etc/flatpak/installations.d/extra.conf");
+        file.create();
+        file.replaceWithText (text);
     }
 
     void addOverride (const juce::String& name, const juce::String& text, bool system = false) const
@@ -41,11 +50,38 @@ struct SandboxWorld
         file.replaceWithText (text);
     }
 
+    juce::File folder (const juce::String& destination) const
+    {
+        return destination.startsWith ("~/") ? environment.home.getChildFile (destination.substring (2))
+                                             : juce::File (destination);
+    }
+
+    // The notes for up to three destinations, one per format; "" leaves a format out.
+    std::array<HostSearchPaths::Note, 3> notes (const std::array<juce::String, 3>& shown) const
+    {
+        std::array<juce::File, 3> folders;
+
+        for (size_t i = 0; i < shown.size(); ++i)
+            if (shown[i].isNotEmpty())
+                folders[i] = folder (shown[i]);
+
+        return SandboxedHosts::notesFor (folders, SandboxedHosts::find (environment), environment);
+    }
+
     juce::String note (int format = 0, const juce::String& destination = "~/.vst3") const
     {
-        const auto folder = destination.startsWith ("~/") ? environment.home.getChildFile (destination.substring (2))
-                                                          : juce::File (destination);
-        return SandboxedHosts::noteFor (format, folder, SandboxedHosts::find (environment), environment);
+        std::array<juce::String, 3> shown;
+        shown[(size_t) format] = destination;
+        return notes (shown)[(size_t) format].text;
+    }
+
+    // A user-dirs.dirs, read from a configuration folder of the world's own.
+    void userDirs (const juce::String& text)
+    {
+        const auto config = base.getChildFile ("config");
+        config.getChildFile ("user-dirs.dirs").create();
+        config.getChildFile ("user-dirs.dirs").replaceWithText (text);
+        environment.variables.set ("XDG_CONFIG_HOME", config.getFullPathName());
     }
 
     juce::File base = juce::File::createTempFile ("sandboxes");
@@ -64,7 +100,7 @@ TEST (SandboxedHosts, FlatpakGrantsDecideWhetherTheNoteAppears)
     struct Case
     {
         const char* what;
-        std::function<void (const SandboxWorld&)> setUp;
+        std::function<void (SandboxWorld&)> setUp;
         juce::String expected;
     };
 
@@ -89,8 +125,27 @@ TEST (SandboxedHosts, FlatpakGrantsDecideWhetherTheNoteAppears)
           [&] (auto& w) { w.app (ardour, "filesystems=home;"); w.addOverride (ardour, "[Context]\nfilesystems=!home;\n"); }, ardourNote },
         { "user override grants the folder (the command's effect)",
           [&] (auto& w) { w.app (ardour, ""); w.addOverride (ardour, "[Context]\nfilesystems=~/.vst3:ro;\n"); }, {} },
-        { "negating ~/.vst3 leaves home",
-          [&] (auto& w) { w.app (ardour, "filesystems=home;"); w.addOverride (ardour, "[Context]\nfilesystems=!~/.vst3;\n"); }, {} },
+        // Flatpak mounts an empty folder over a negated one, inside a shared folder too.
+        { "negating ~/.vst3 hides it inside home",
+          [&] (auto& w) { w.app (ardour, "filesystems=home;"); w.addOverride (ardour, "[Context]\nfilesystems=!~/.vst3;\n"); }, ardourNote },
+        { "negated in the metadata itself", [&] (auto& w) { w.app (ardour, "filesystems=home;!~/.vst3;"); }, ardourNote },
+        { "negated under home:ro", [&] (auto& w) { w.app (ardour, "filesystems=home:ro;!~/.vst3;"); }, ardourNote },
+        { "a global negation", [&] (auto& w) { w.app (ardour, "filesystems=home;"); w.addOverride ("global", "[Context]\nfilesystems=!~/.vst3;\n"); }, ardourNote },
+        { "negating a sibling hides nothing here",
+          [&] (auto& w) { w.app (ardour, "filesystems=home;!~/.clap;"); }, {} },
+        { "a grant of the folder itself wins over the negation",
+          [&] (auto& w) { w.app (ardour, "filesystems=home;!~/.vst3;"); w.addOverride (ardour, "[Context]\nfilesystems=~/.vst3:ro;\n"); }, {} },
+        { "host:reset takes away the metadata's home",
+          [&] (auto& w) { w.app (ardour, "filesystems=home;"); w.addOverride (ardour, "[Context]\nfilesystems=!host:reset;!host;\n"); }, ardourNote },
+        { "host:reset keeps its own layer's grants",
+          [&] (auto& w) { w.app (ardour, ""); w.addOverride (ardour, "[Context]\nfilesystems=!host:reset;!host;~/.vst3;\n"); }, {} },
+        { "a user override host:reset takes away a global grant",
+          [&] (auto& w) { w.app (ardour, ""); w.addOverride ("global", "[Context]\nfilesystems=home;\n");
+                          w.addOverride (ardour, "[Context]\nfilesystems=!host:reset;!host;\n"); }, ardourNote },
+        { "a system override reaches an app of an installation from installations.d",
+          [&] (auto& w) { w.extraInstallation ("[Installation \"extra\"]\nPath=" + w.base.getChildFile ("extra").getFullPathName() + "\n");
+                          w.app (ardour, "filesystems=home;", false, {}, w.base.getChildFile ("extra"));
+                          w.addOverride (ardour, "[Context]\nfilesystems=!home;\n", true); }, ardourNote },
         { "system override does not reach a user installation",
           [&] (auto& w) { w.app (ardour, "filesystems=home;"); w.addOverride (ardour, "[Context]\nfilesystems=!home;\n", true); }, {} },
         { "system override reaches a system installation",
@@ -119,7 +174,19 @@ TEST (SandboxedHosts, FlatpakGrantsDecideWhetherTheNoteAppears)
         { "two hosts without access",
           [&] (auto& w) { w.app (ardour, ""); w.app ("studio.kx.carla", "", true); },
           "VST3: Ardour and Carla (Flatpak) cannot read ~/.vst3; to let them, run: "
-          "flatpak override --user --filesystem=~/.vst3:ro org.ardour.Ardour, and the same for studio.kx.carla" },
+          "flatpak override --user --filesystem=~/.vst3:ro org.ardour.Ardour && "
+          "flatpak override --user --filesystem=~/.vst3:ro studio.kx.carla" },
+        { "a host in an installation that installations.d lists",
+          [&] (auto& w) { w.extraInstallation ("[Installation \"extra\"]\nPath=" + w.base.getChildFile ("extra").getFullPathName()
+                                               + "\nDisplayName=Extra\nStorageType=harddisk\n");
+                          w.app (ardour, "", false, {}, w.base.getChildFile ("extra")); }, ardourNote },
+        { "FLATPAK_CONFIG_DIR moves installations.d",
+          [&] (auto& w) { const auto config = w.base.getChildFile ("config-elsewhere");
+                          config.getChildFile ("installations.d/x.conf").create();
+                          config.getChildFile ("installations.d/x.conf").replaceWithText (
+                              "[Installation \"x\"]\nPath=" + w.base.getChildFile ("extra").getFullPathName() + "\n");
+                          w.environment.variables.set ("FLATPAK_CONFIG_DIR", config.getFullPathName());
+                          w.app (ardour, "", false, {}, w.base.getChildFile ("extra")); }, ardourNote },
     };
 
     for (const auto& c : cases)
@@ -148,17 +215,140 @@ TEST (SandboxedHosts, FoldersOutsideTheHomeAndPathsThatNeedQuoting)
 
     SandboxWorld narrow;
     narrow.app ("org.ardour.Ardour", "filesystems=xdg-music;");
+    narrow.userDirs ("XDG_MUSIC_DIR=\"$HOME/Music\"\n");
     EXPECT_EQ (narrow.note (2, "~/My Plugins/lv2"),
                "LV2: Ardour (Flatpak) cannot read ~/My Plugins/lv2; to let it, run: "
                "flatpak override --user '--filesystem=~/My Plugins/lv2:ro' org.ardour.Ardour");
     EXPECT_EQ (narrow.note (2, "~/Music/lv2"), "");
 
+    // What "host" shares: removable disks and the other top-level folders, not /tmp, /var or the runtime's.
     SandboxWorld host;
     host.app ("org.ardour.Ardour", "filesystems=host;");
-    EXPECT_EQ (host.note (1, "/opt/audio/clap"), "");
-    EXPECT_EQ (host.note (1, "~/.clap"), "");
+
+    for (const auto* shared : { "/opt/audio/clap", "~/.clap", "/run/media/user/disk/clap", "/mnt/data/clap", "/srv/clap" })
+        EXPECT_EQ (host.note (1, shared), "") << shared;
+
     EXPECT_TRUE (host.note (1, "/tmp/clap").startsWith ("CLAP: Ardour (Flatpak) cannot read /tmp/clap; "));
     EXPECT_TRUE (host.note (1, "/var/tmp/home/.clap").startsWith ("CLAP: Ardour (Flatpak) cannot read /var/tmp/home/.clap; "));
+    EXPECT_TRUE (host.note (1, "/var/lib/clap").startsWith ("CLAP: Ardour (Flatpak) cannot read /var/lib/clap; "));
+    EXPECT_EQ (host.note (1, "/usr/lib/clap"),
+               "CLAP: Ardour (Flatpak) cannot read /usr/lib/clap, a system folder no Flatpak sees; install to ~/.clap for it");
+}
+
+// A destination is judged by where its links lead, as the sandbox follows them; the
+// command still names the path as the user wrote it, which Flatpak follows.
+TEST (SandboxedHosts, LinksAreFollowedAsTheSandboxFollowsThem)
+{
+    SandboxWorld world;
+    world.environment.home = world.base.getChildFile ("home");
+    const auto disk = world.base.getChildFile ("disk/vst3");
+    disk.createDirectory();
+    world.environment.home.createDirectory();
+    disk.createSymbolicLink (world.environment.home.getChildFile (".vst3"), false);
+
+    world.app ("org.ardour.Ardour", "filesystems=home;");
+    const auto shown = HostSearchPaths::displayPath (disk, world.environment.home);
+    EXPECT_EQ (world.note(), "VST3: Ardour (Flatpak) cannot read ~/.vst3 (" + shown + "); to let it, run: "
+                             "flatpak override --user --filesystem=~/.vst3:ro org.ardour.Ardour");
+
+    world.addOverride ("org.ardour.Ardour", "[Context]\nfilesystems=~/.vst3:ro;\n");
+    EXPECT_EQ (world.note(), "");
+
+    world.addOverride ("org.ardour.Ardour", "[Context]\nfilesystems=" + disk.getFullPathName() + ";\n");
+    EXPECT_EQ (world.note(), "") << "the home shows the link, the grant its target";
+
+    world.app ("org.ardour.Ardour", "");
+    EXPECT_NE (world.note(), "") << "the target alone, without the link in a shared folder";
+
+    // A link into the runtime's folders leads nowhere a grant can reach.
+    world.app ("org.ardour.Ardour", "filesystems=home;");
+    juce::File ("/usr/lib/bw-sandbox-tester/lv2").createSymbolicLink (world.environment.home.getChildFile ("lv2"), false);
+    world.addOverride ("org.ardour.Ardour", "[Context]\n");
+    EXPECT_EQ (world.note (2, "~/lv2"),
+               "LV2: Ardour (Flatpak) cannot read ~/lv2 (/usr/lib/bw-sandbox-tester/lv2), a system folder no Flatpak sees; install to ~/.lv2 for it");
+}
+
+// xdg-music and the other user folders are where GLib (which Flatpak asks) finds
+// them in user-dirs.dirs: no file, no folder; the home itself is no folder either.
+TEST (SandboxedHosts, UserFoldersAreFoundByGLibsRules)
+{
+    struct Case
+    {
+        const char* what;
+        const char* userDirs;    // nullptr: no file
+        bool reads;
+    };
+
+    const Case cases[] {
+        { "no user-dirs.dirs", nullptr, false },
+        { "the usual line", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", true },
+        { "an indented line", "  \tXDG_MUSIC_DIR=\"$HOME/Music\"\n", true },
+        { "an unquoted value", "XDG_MUSIC_DIR=$HOME/Music\n", false },
+        { "the home itself", "XDG_MUSIC_DIR=\"$HOME\"\n", false },
+        { "the home with a slash", "XDG_MUSIC_DIR=\"$HOME/\"\n", false },
+        { "an absolute path with a trailing slash", "XDG_MUSIC_DIR=\"/home/bw-sandbox-tester/Music/\"\n", true },
+        { "another folder", "XDG_MUSIC_DIR=\"$HOME/Musik\"\n", false },
+        { "the last line wins", "XDG_MUSIC_DIR=\"$HOME/Musik\"\nXDG_MUSIC_DIR=\"$HOME/Music\"\n", true },
+        { "a comment", "# XDG_MUSIC_DIR=\"$HOME/Music\"\n", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        SandboxWorld world;
+        world.app ("org.ardour.Ardour", "filesystems=xdg-music;");
+        world.environment.variables.set ("XDG_CONFIG_HOME", world.base.getChildFile ("config").getFullPathName());
+
+        if (c.userDirs != nullptr)
+            world.userDirs (c.userDirs);
+
+        EXPECT_EQ (world.note (2, "~/Music/lv2").isEmpty(), c.reads);
+    }
+
+    const juce::File home ("/home/u");
+    const auto dirs = SandboxedHosts::userDirsOf ("XDG_DESKTOP_DIR=\"$HOME/Desk top\"\nXDG_VIDEOS_DIR=\"/srv/videos\"\n"
+                                                  "XDG_PICTURES_DIR = \"$HOMEpics\"\nXDG_MUSIC_DIRS=\"$HOME/x\"\n", home);
+    EXPECT_EQ (dirs.at ("XDG_DESKTOP_DIR"), home.getChildFile ("Desk top"));
+    EXPECT_EQ (dirs.at ("XDG_VIDEOS_DIR"), juce::File ("/srv/videos"));
+    EXPECT_EQ (dirs.at ("XDG_PICTURES_DIR"), home.getChildFile ("pics"));
+    EXPECT_EQ (dirs.count ("XDG_MUSIC_DIR"), 0u);
+}
+
+// A host that lacks several destinations gets one command for all of them, shown
+// once, on its last line; every line of it carries the command for copying.
+TEST (SandboxedHosts, OneCommandPerHostForAllTheFoldersItLacks)
+{
+    SandboxWorld world;
+    world.app ("org.ardour.Ardour", "");
+    world.app ("studio.kx.carla", "filesystems=~/.lv2;");
+    const auto notes = world.notes ({ "~/.vst3", "~/My Plugins/clap", "~/.lv2" });
+
+    const juce::String ardour ("flatpak override --user --filesystem=~/.vst3:ro '--filesystem=~/My Plugins/clap:ro' "
+                               "--filesystem=~/.lv2:ro org.ardour.Ardour");
+    const juce::String carla ("flatpak override --user --filesystem=~/.vst3:ro '--filesystem=~/My Plugins/clap:ro' studio.kx.carla");
+
+    EXPECT_EQ (notes[0].text, "VST3: Ardour and Carla (Flatpak) cannot read ~/.vst3");
+    EXPECT_EQ (notes[1].text, "CLAP: Ardour and Carla (Flatpak) cannot read ~/My Plugins/clap; to let Carla, run: " + carla);
+    EXPECT_EQ (notes[2].text, "LV2: Ardour (Flatpak) cannot read ~/.lv2; to let it, run: " + ardour);
+    EXPECT_EQ (notes[0].command, ardour + " && " + carla);
+    EXPECT_EQ (notes[1].command, ardour + " && " + carla);
+    EXPECT_EQ (notes[2].command, ardour);
+}
+
+// A file too large to read gives no verdict, and says so rather than nothing.
+TEST (SandboxedHosts, AFileTooLargeToReadGivesANoteThatCannotTell)
+{
+    SandboxWorld world;
+    world.app ("org.ardour.Ardour", "filesystems=home;");
+    world.addOverride ("org.ardour.Ardour", "[Context]\nfilesystems=home;\n" + juce::String::repeatedString ("# padding\n", 30000));
+
+    EXPECT_EQ (world.note(), "VST3: cannot tell whether Ardour (Flatpak) can read ~/.vst3: "
+                             + world.userInstallation().getChildFile ("overrides/org.ardour.Ardour").getFullPathName()
+                             + " is too large to read; to be sure it can, run: "
+                               "flatpak override --user --filesystem=~/.vst3:ro org.ardour.Ardour");
+
+    world.app ("org.ardour.Ardour", juce::String::repeatedString ("# padding\n", 30000));
+    EXPECT_TRUE (world.note().startsWith ("VST3: cannot tell whether Ardour (Flatpak) can read ~/.vst3: its metadata is too large"));
 }
 
 // FLATPAK_USER_DIR and XDG_DATA_HOME move the user's installation, FLATPAK_SYSTEM_DIR the system's.
@@ -186,11 +376,12 @@ TEST (SandboxedHosts, InstallationsAreFoundWhereTheVariablesPutThem)
             elsewhere.createSymbolicLink (world.base.getChildFile ("flatpak"), true);
 
         const auto vst3 = environment.home.getChildFile (".vst3");
-        EXPECT_EQ (SandboxedHosts::noteFor (0, vst3, SandboxedHosts::find (environment), environment), ardourNote);
+        EXPECT_EQ (SandboxedHosts::notesFor ({ vst3, {}, {} }, SandboxedHosts::find (environment), environment)[0].text, ardourNote);
     }
 }
 
-// Strictly confined snaps never see hidden folders in the home; classic ones see all.
+// Strictly confined snaps never see hidden folders in the home, nor anything outside
+// it; classic ones see all.
 TEST (SandboxedHosts, StrictSnapsCannotReadHiddenFoldersInTheHome)
 {
     SandboxWorld world;
@@ -208,6 +399,9 @@ TEST (SandboxedHosts, StrictSnapsCannotReadHiddenFoldersInTheHome)
     EXPECT_EQ (world.note (2, "~/.lv2"),
                "LV2: Audacity (snap) cannot read ~/.lv2: a strictly confined snap sees no hidden folder in the home");
     EXPECT_EQ (world.note (2, "~/Music/lv2"), "");
+
+    EXPECT_EQ (world.note (2, "/opt/audio/lv2"),
+               "LV2: Audacity (snap) cannot read /opt/audio/lv2: a strictly confined snap sees only the home's folders");
 
     world.app ("org.ardour.Ardour", "");
     EXPECT_EQ (world.note (0),
