@@ -77,10 +77,12 @@ namespace
 
         juce::MemoryBlock bytes;
 
-        if (! file.loadFileAsData (bytes))
+        // Nor is text that is not UTF-8: GLib refuses such a key file, and JUCE's strings need it.
+        if (! file.loadFileAsData (bytes)
+            || ! juce::CharPointer_UTF8::isValidString (static_cast<const char*> (bytes.getData()), (int) bytes.getSize()))
             return { FileText::Result::unreadable, {} };
 
-        return { FileText::Result::read, bytes.toString() };
+        return { FileText::Result::read, juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), (int) bytes.getSize()) };
     }
 
     const juce::StringArray xdgKeywords { "xdg-desktop", "xdg-documents", "xdg-download", "xdg-music", "xdg-pictures",

@@ -1,6 +1,7 @@
-// Reads arbitrary bytes as a Flatpak app's metadata and an override file (the two
-// split at the first NUL byte), as the installer reads them for a sandboxed host,
-// and decides which plug-in folders that host can read and what the notes say.
+// Writes arbitrary bytes as a Flatpak DAW's metadata, its override file and the
+// user's user-dirs.dirs (the input split at its first two NUL bytes), reads them as
+// the installer does when it looks for sandboxed hosts, and decides which plug-in
+// folders that host can read and what the notes say.
 
 #include "FormatTables.h"
 #include "SandboxedHosts.h"
@@ -14,38 +15,67 @@ const juce::StringArray format_extensions { ".vst3", ".clap", ".lv2" };
 
 namespace
 {
-    // A home that does not exist, so that nothing on this machine's disk decides.
-    const juce::File home ("/nonexistent-bw-fuzz/home");
+    struct World
+    {
+        World()
+        {
+            environment.home = juce::File ("/nonexistent-bw-fuzz/home");
+            environment.root = scratch.folder.getChildFile ("root");
+            environment.variables.set ("FLATPAK_USER_DIR", scratch.folder.getChildFile ("user").getFullPathName());
+            environment.variables.set ("FLATPAK_SYSTEM_DIR", scratch.folder.getChildFile ("system").getFullPathName());
+            environment.variables.set ("XDG_CONFIG_HOME", scratch.folder.getChildFile ("config").getFullPathName());
+            metadata.getParentDirectory().createDirectory();
+            override.getParentDirectory().createDirectory();
+            userDirs.getParentDirectory().createDirectory();
+        }
 
-    const std::array<juce::File, 3> destinations { home.getChildFile (".vst3"), home.getChildFile ("Music/plugins"),
+        ScratchFolder scratch;
+        HostSearchPaths::Environment environment;
+        juce::File metadata { scratch.folder.getChildFile ("user/app/org.ardour.Ardour/current/active/metadata") };
+        juce::File override { scratch.folder.getChildFile ("user/overrides/org.ardour.Ardour") };
+        juce::File userDirs { scratch.folder.getChildFile ("config/user-dirs.dirs") };
+    };
+
+    World& world()
+    {
+        static World instance;
+        return instance;
+    }
+
+    // Folders in a home that does not exist, and one outside it, so that nothing on this machine's disk decides.
+    const std::array<juce::File, 3> destinations { juce::File ("/nonexistent-bw-fuzz/home/.vst3"),
+                                                   juce::File ("/nonexistent-bw-fuzz/home/Music/plugins"),
                                                    juce::File ("/opt/bw-fuzz/lv2") };
 }
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
+    auto& w = world();
     const std::string bytes (reinterpret_cast<const char*> (data), size);
-    const auto split = bytes.find ('\0');
-    const auto metadata = juce::String::fromUTF8 (bytes.data(), (int) std::min (split, bytes.size()));
-    const auto override = split == std::string::npos ? juce::String()
-                                                     : juce::String::fromUTF8 (bytes.data() + split + 1, (int) (bytes.size() - split - 1));
+    const auto first = std::min (bytes.find ('\0'), bytes.size());
+    const auto second = first < bytes.size() ? std::min (bytes.find ('\0', first + 1), bytes.size()) : bytes.size();
 
-    HostSearchPaths::Environment environment;
-    environment.home = home;
-    environment.variables.set ("XDG_CONFIG_HOME", "/nonexistent-bw-fuzz/config");
+    const auto write = [] (const juce::File& file, const std::string& part)
+    {
+        check (file.replaceWithData (part.data(), part.size()), "the harness writes the input");
+    };
 
-    SandboxedHosts::Grants grants;
+    write (w.metadata, bytes.substr (0, first));
+    write (w.override, first < bytes.size() ? bytes.substr (first + 1, second - first - 1) : std::string());
+    write (w.userDirs, second < bytes.size() ? bytes.substr (second + 1) : std::string());
 
-    for (const auto& text : { metadata, override })
-        if (const auto filesystems = SandboxedHosts::filesystemsOf (text))
-            SandboxedHosts::addLayer (grants, *filesystems);
+    const auto hosts = SandboxedHosts::find (w.environment);
+    const auto notes = SandboxedHosts::notesFor (destinations, hosts, w.environment);
+    check (hosts.size() <= 1, "one app makes at most one host");
 
-    // The user folders read from the metadata's text as from a user-dirs.dirs: each one absolute.
-    for (const auto& [key, folder] : SandboxedHosts::userDirsOf (metadata, home))
-        check (juce::File::isAbsolutePath (folder.getFullPathName()), "every user folder is an absolute path");
+    if (hosts.isEmpty() || hosts[0].unknownWhy.isNotEmpty())
+        return 0;
 
-    const auto folders = SandboxedHosts::Folders::of (environment);
-    const SandboxedHosts::Host host { "org.ardour.Ardour", "Ardour", true, grants, {} };
-    const auto notes = SandboxedHosts::notesFor (destinations, { host }, environment);
+    const auto& grants = hosts[0].grants;
+    const auto folders = SandboxedHosts::Folders::of (w.environment);
+
+    for (const auto& [keyword, folder] : folders.xdg)
+        check (folder.getFullPathName().startsWithChar ('/') && folder != folders.home, "every user folder is absolute and not the home");
 
     for (size_t i = 0; i < destinations.size(); ++i)
     {
@@ -53,13 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         check (reads == SandboxedHosts::canRead (grants, destinations[i], folders), "the verdict is the same each time");
         check (reads == notes[i].text.isEmpty(), "a note names the host exactly where it cannot read the folder");
 
-        // What the note's command grants, in the user's override for the app, lets it read every folder it names.
+        // The note's command grants the folder last of all, in the user's override for the app; then it can read it.
         if (! reads)
         {
-            check (notes[i].command.startsWith ("flatpak override --user "), "every folder the host lacks gets a command");
+            check (notes[i].command.startsWith ("flatpak override --user ") && notes[i].command.endsWith (" org.ardour.Ardour"),
+                   "every folder the host lacks gets a command for it");
 
             auto granted = grants;
-            granted[HostSearchPaths::displayPath (destinations[i], home)] = true;
+            granted[HostSearchPaths::displayPath (destinations[i], w.environment.home)] = true;
             check (SandboxedHosts::canRead (granted, destinations[i], folders), "the command's grant lets the host read it");
         }
     }
