@@ -262,7 +262,7 @@ void panel_settings::paint (juce::Graphics& g)
         g.setColour (colorLight2.withAlpha (0.5f));
         g.setFont (3.0f * u);
         g.drawFittedText (copiedText, juce::Rectangle<float> (4.0f * u, 90.0f * u, 92.0f * u, 3.0f * u).toNearestInt(),
-                          juce::Justification::centred, 1, 1.0f);
+                          juce::Justification::centred, 1, 0.7f);
     }
 }
 

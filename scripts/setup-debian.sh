@@ -18,7 +18,7 @@ apt-get install -y --no-install-recommends \
     googletest libgtest-dev \
     zip unzip \
     fonts-quicksand \
-    xvfb xauth xdotool x11-utils imagemagick \
+    xvfb xauth xdotool x11-utils imagemagick xclip \
     lilv-utils jalv jackd2 python3-xlib \
     sordi lv2-dev locales strace \
     xfsprogs btrfs-progs bindfs exfat-fuse exfatprogs \

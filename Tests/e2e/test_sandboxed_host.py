@@ -1,12 +1,12 @@
 """A Flatpak "DAW" as a user has one, and what the installer tells them about it.
 
-Flatpak builds and installs a tiny application offline inside the test's own home:
-a runtime folder made by hand, an application on it whose command (a static
-program) says whether it sees a path from inside its sandbox. The application
-mounts the LinuxAudio plug-in extension point, so the installer takes it for a
-plug-in host. Installed without file access, it cannot see ~/.vst3: the finished
-view says so and gives the command; once that command has run, the application
-sees the bundle. With access to the home, no note appears. Made to hold the
+Flatpak builds and installs a tiny application offline inside the test's own home
+(sandbox_world.py): its command, a static program, says whether it sees a path
+from inside its sandbox. Installed without file access, it cannot see ~/.vst3,
+~/.clap or ~/.lv2: the settings panel and the finished view name it, with one
+command for all three folders; a click on a note puts exactly that command on the
+clipboard and the help line says so; once the command has run, the application
+sees all three bundles. With access to the home, no note appears. Made to hold the
 bundle's library mapped, as a DAW that loaded it does, the application is named
 by its app id after an update.
 
@@ -20,34 +20,23 @@ import subprocess
 import tempfile
 import unittest
 
-from driver import PALETTE, InstallerTestCase, close_to, wait_until
+from driver import PALETTE, InstallerTestCase, blend, wait_until
+from sandbox_world import FlatpakWorld, why_no_sandbox
 
 PROBE = os.environ.get("BW_SANDBOX_PROBE")
 TESTS = os.environ.get("BW_TESTS")
 SHOTS = os.environ.get("BW_SHOTS_DIR")
 APP_ID = "org.example.Daw"
-RUNTIME = "org.example.Platform"
-COMMAND = ["flatpak", "override", "--user", "--filesystem=~/.vst3:ro", APP_ID]
-
-
-def why_no_sandbox():
-    """The reason a sandbox cannot be made here, or None."""
-    if not PROBE or not os.path.isfile(PROBE):
-        return "BW_SANDBOX_PROBE names no sandbox probe (it is not built with the sanitizers)"
-    for program in ("flatpak", "bwrap"):
-        if shutil.which(program) is None:
-            return f"{program} is not installed (Debian's flatpak and bubblewrap)"
-    trial = subprocess.run(["bwrap", "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "--unshare-pid", "true"],
-                           capture_output=True, text=True)
-    if trial.returncode != 0:
-        return "bubblewrap cannot make a sandbox here: " + trial.stderr.strip()
-    return None
+COMMAND = ("flatpak override --user --filesystem=~/.vst3:ro --filesystem=~/.clap:ro --filesystem=~/.lv2:ro " + APP_ID)
+HELP_TEXT = blend(PALETTE["dark1"], PALETTE["light2"], 0.5)
 
 
 class SandboxedHost(InstallerTestCase):
 
     def setUp(self):
-        reason = why_no_sandbox()
+        reason = why_no_sandbox(PROBE)
+        if reason is None and shutil.which("xclip") is None:
+            reason = "xclip is not installed, to read the clipboard back"
         if reason:
             self.skipTest(reason)
         super().setUp()
@@ -64,7 +53,11 @@ class SandboxedHost(InstallerTestCase):
             self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
                                         stdout=subprocess.PIPE, text=True)
             self.env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
-        self.make_daw()
+        self.world = FlatpakWorld(self.scratch, self.env, PROBE)
+        self.world.build_runtime()
+        self.world.install("--user", "org.example.Platform//1")
+        self.world.build_app(APP_ID)
+        self.world.install("--user", APP_ID)
 
     def tearDown(self):
         if self.bus is not None:
@@ -72,53 +65,33 @@ class SandboxedHost(InstallerTestCase):
             self.bus.wait()
         super().tearDown()
 
-    def flatpak(self, *arguments):
-        result = subprocess.run(["flatpak", *arguments], env=self.env, capture_output=True, text=True)
-        self.assertEqual(result.returncode, 0, f"flatpak {' '.join(arguments)}: {result.stderr}")
-        return result.stdout
+    def bundles(self):
+        return [os.path.join(self.home.path, folder, "Ferrowave4" + extension)
+                for folder, extension in ((".vst3", ".vst3"), (".clap", ".clap"), (".lv2", ".lv2"))]
 
-    def make_daw(self):
-        repo = os.path.join(self.scratch, "repo")
-        runtime = os.path.join(self.scratch, "runtime")
-        # build-export takes a runtime's tree from usr/; the probe there keeps it from being empty.
-        os.makedirs(os.path.join(runtime, "files"))
-        os.makedirs(os.path.join(runtime, "usr", "bin"))
-        shutil.copy(PROBE, os.path.join(runtime, "usr", "bin", "probe"))
-        with open(os.path.join(runtime, "metadata"), "w") as f:
-            f.write(f"[Runtime]\nname={RUNTIME}\nruntime={RUNTIME}/x86_64/1\nsdk={RUNTIME}/x86_64/1\n")
-        self.flatpak("build-export", "--runtime", repo, runtime, "1")
-        self.flatpak("--user", "remote-add", "--no-gpg-verify", "local", "file://" + repo)
-        self.flatpak("--user", "install", "-y", "--noninteractive", "local", f"{RUNTIME}//1")
-
-        app = os.path.join(self.scratch, "app")
-        self.flatpak("build-init", app, APP_ID, RUNTIME, RUNTIME, "1")
-        os.makedirs(os.path.join(app, "files", "bin"))
-        shutil.copy(PROBE, os.path.join(app, "files", "bin", "probe"))
-        self.flatpak("build-finish", "--command=probe",
-                     "--extension=org.freedesktop.LinuxAudio.Plugins=directory=extensions/Plugins",
-                     "--extension=org.freedesktop.LinuxAudio.Plugins=version=23.08", app)
-        self.flatpak("build-export", repo, app)
-        self.flatpak("--user", "install", "-y", "--noninteractive", "local", APP_ID)
-
-    def daw_sees(self, path):
-        """What the DAW says of `path` from inside its sandbox: "present" or "absent"."""
-        out = self.flatpak("run", APP_ID, path)
-        print("inside the sandbox:", out.strip())
-        return out.split()[0] if out.split() else ""
+    def daw_sees(self):
+        seen = self.world.sees(APP_ID, *self.bundles())
+        print("inside the sandbox:", seen)
+        return seen
 
     def shot(self, installer, name):
         if SHOTS:
             os.makedirs(SHOTS, exist_ok=True)
             installer.save_screenshot(os.path.join(SHOTS, name))
 
-    def install_vst3(self, installer, preselected=False):
-        if not preselected:
-            installer.click_tile(0)
-            installer.screen_until(lambda im: close_to(installer.pixel(4, 35, im), PALETTE["yellow"]))
+    def clipboard(self):
+        result = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env, capture_output=True,
+                                text=True, timeout=10)
+        return result.stdout if result.returncode == 0 else None
+
+    def install_all(self, installer):
+        installer.click_select_all()
         installer.click_install()
-        # The pass succeeds: the picture is green whatever the notes say.
-        image = installer.screen_until(lambda im: close_to(installer.pixel(50, 47, im), PALETTE["green"]))
-        self.assertTrue(close_to(installer.pixel(50, 47, image), PALETTE["green"]),
+        # The pass succeeds: the picture is green whatever the notes say (they move it down).
+        def green(im):
+            return installer.area_has(PALETTE["green"], 40, 40, 20, 14, im, tolerance=12)
+        image = installer.screen_until(green)
+        self.assertTrue(green(image),
                         f"no green finished view; the program wrote: {installer.output()[-2000:]!r}")
         return image
 
@@ -126,39 +99,63 @@ class SandboxedHost(InstallerTestCase):
         """Text of the notes above the finished view's picture."""
         return installer.area_has(PALETTE["light2"], 4, 29, 92, 8, image, tolerance=12)
 
-    def test_the_note_gives_the_command_that_lets_the_daw_see_the_bundle(self):
-        contents = os.path.join(self.home.path, ".vst3/Ferrowave4.vst3/Contents")
+    def click_until_copied(self, installer, ux, uy):
+        """Clicks a note and returns what the clipboard then holds."""
+        installer.click(ux, uy)
+        return wait_until(lambda: self.clipboard() == COMMAND and COMMAND, timeout=10) or self.clipboard()
 
+    def test_one_command_on_the_clipboard_lets_the_daw_see_all_three_bundles(self):
         installer = self.start(extra_env=self.env)
         installer.open_panel("SETTINGS")
         image = installer.capture()
         self.shot(installer, "1-settings-notes.png")
         self.assertTrue(installer.area_has(PALETTE["orange"], 4, 35, 92, 6, image, tolerance=12),
                         "the settings panel shows no note for the Flatpak DAW")
+
+        # The settings panel's first note is the VST3 folder's: a click copies the one command.
+        self.assertEqual(self.click_until_copied(installer, 30, 36.5), COMMAND)
+        image = installer.screen_until(lambda im: installer.area_has(HELP_TEXT, 4, 90, 92, 3, im, tolerance=16))
+        self.shot(installer, "2-settings-after-click.png")
+        self.assertTrue(installer.area_has(HELP_TEXT, 4, 90, 92, 3, image, tolerance=16),
+                        "the settings panel says nothing of the copy")
+        subprocess.run(["xclip", "-selection", "clipboard", "/dev/null"], env=self.env, check=True)
         installer.close_panel()
 
-        image = self.install_vst3(installer)
-        self.shot(installer, "2-finished-view-note.png")
+        image = self.install_all(installer)
+        installer.move(50, 62)
+        image = installer.capture()
+        self.shot(installer, "3-finished-view-notes.png")
         self.assertTrue(self.notes_shown(installer, image), "the finished view names no sandboxed host")
+        self.assertFalse(installer.area_has(HELP_TEXT, 4, 90, 92, 3, image, tolerance=8),
+                         "the help line shows something before the click")
+
+        copied = self.click_until_copied(installer, 50, 30.5)
+        image = installer.screen_until(lambda im: installer.area_has(HELP_TEXT, 4, 90, 92, 3, im, tolerance=8))
+        self.shot(installer, "4-help-line-after-click.png")
+        self.assertEqual(copied, COMMAND)
+        self.assertTrue(installer.area_has(HELP_TEXT, 4, 90, 92, 3, image, tolerance=8), "the help line says nothing of the copy")
         self.assertEqual(installer.close(), 0)
 
-        self.assertTrue(os.path.isdir(contents))
-        self.assertEqual(self.daw_sees(contents), "absent")
+        for bundle in self.bundles():
+            self.assertTrue(os.path.exists(bundle), bundle)
+        self.assertEqual(list(self.daw_sees().values()), [False, False, False])
 
-        result = subprocess.run(COMMAND, env=self.env, capture_output=True, text=True)
+        # The clipboard's text, run as the user would paste it into a terminal.
+        result = subprocess.run(["bash", "-c", copied], env=self.env, capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(self.daw_sees(contents), "present")
+        self.assertEqual(list(self.daw_sees().values()), [True, True, True])
 
         # Granted the whole home instead, the DAW needs no note.
-        self.flatpak("override", "--user", "--reset", APP_ID)
-        self.flatpak("override", "--user", "--filesystem=home", APP_ID)
-        self.assertEqual(self.daw_sees(contents), "present")
+        self.world.flatpak("override", "--user", "--reset", APP_ID)
+        self.world.flatpak("override", "--user", "--filesystem=home", APP_ID)
+        self.assertEqual(list(self.daw_sees().values()), [True, True, True])
 
         installer = self.start(extra_env=self.env)
-        image = self.install_vst3(installer, preselected=True)
-        self.shot(installer, "3-finished-view-no-note.png")
+        image = self.install_all(installer)
+        self.shot(installer, "5-finished-view-no-note.png")
         self.assertFalse(self.notes_shown(installer, image), "a note is shown though the DAW sees the home")
         self.assertEqual(installer.close(), 0)
+
 
     def sandboxed_probe(self, parent):
         """The pid, as this side sees it, of the probe that `parent` started in its sandbox."""
@@ -195,7 +192,7 @@ class SandboxedHost(InstallerTestCase):
         if not TESTS:
             self.skipTest("BW_TESTS names the test executable")
         installer = self.start(extra_env=self.env)
-        self.install_vst3(installer)
+        self.install_all(installer)
         self.assertEqual(installer.close(), 0)
 
         # The copy in place is an older release, as far as it says; the DAW may read ~/.vst3.
@@ -205,7 +202,7 @@ class SandboxedHost(InstallerTestCase):
             text = f.read()
         with open(info, "w") as f:
             f.write(text.replace('"4.2.0"', '"4.1.0"'))
-        self.flatpak("override", "--user", "--filesystem=~/.vst3:ro", APP_ID)
+        self.world.flatpak("override", "--user", "--filesystem=~/.vst3:ro", APP_ID)
 
         library = os.path.join(bundle, "Contents/x86_64-linux/Ferrowave4.so")
         holder = subprocess.Popen(["flatpak", "run", APP_ID, "--hold", library], env=self.env,
@@ -234,6 +231,7 @@ class SandboxedHost(InstallerTestCase):
                     pass
             holder.kill()
             holder.wait()
+
 
 
 if __name__ == "__main__":
