@@ -374,3 +374,78 @@ TEST (SettingsPanel, BrowseAsksTheDesktopDialogAndTakesItsAnswer)
     EXPECT_TRUE (arguments.contains ("Choose the CLAP install folder")) << arguments;
     EXPECT_TRUE (arguments.contains ("--directory")) << arguments;
 }
+
+namespace
+{
+    juce::MouseEvent mouseAt (juce::Component& component, float x, float y)
+    {
+        const juce::Point<float> position (x, y);
+        const auto now = juce::Time::getCurrentTime();
+        return { juce::Desktop::getInstance().getMainMouseSource(), position, {}, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+                 &component, &component, now, position, now, 1, false };
+    }
+}
+
+// A Flatpak DAW without file access, met in the settings panel and in the finished
+// view: the pointer shows which lines can be clicked, a click on one copies the one
+// command for all three folders, and the help line (the panel's, over it) says so.
+TEST (SandboxNotes, AClickOnANoteCopiesItsCommandAndThePointerShowsIt)
+{
+    TestHome home (true);
+    HostSearchPaths::Environment environment;
+    environment.home = home.home;
+    environment.root = home.home.getChildFile ("system");
+    const auto userFlatpak = home.home.getChildFile ("flatpak");
+    environment.variables.set ("FLATPAK_USER_DIR", userFlatpak.getFullPathName());
+    const auto metadata = userFlatpak.getChildFile ("app/org.ardour.Ardour/current/active/metadata");
+    metadata.create();
+    metadata.replaceWithText ("[Application]\nname=org.ardour.Ardour\n");
+
+    const juce::String command ("flatpak override --user --filesystem=~/.vst3:ro --filesystem=~/.clap:ro "
+                                "--filesystem=~/.lv2:ro org.ardour.Ardour");
+
+    MainComponent main;
+    main.setSize (600, 600);
+    main.setHostEnvironment (environment);
+    auto& settings = openPanel<panel_settings> (main, "SETTINGS");
+    const auto u = settings.unit;
+
+    ASSERT_EQ (settings.getHostNotes().size(), 3);
+    EXPECT_EQ (settings.getHostNotes()[0], (HostSearchPaths::Note { "VST3: Ardour (Flatpak) cannot read ~/.vst3", command }));
+    EXPECT_EQ (settings.getHostNotes()[2].text, "LV2: Ardour (Flatpak) cannot read ~/.lv2; to let it, run: " + command);
+
+    const auto clickable = [] (juce::Component& c) { return c.getMouseCursor() == juce::MouseCursor (juce::MouseCursor::PointingHandCursor); };
+
+    settings.mouseMove (mouseAt (settings, 30.0f * u, 36.5f * u));
+    EXPECT_TRUE (clickable (settings));
+    settings.mouseMove (mouseAt (settings, 30.0f * u, 60.0f * u));
+    EXPECT_FALSE (clickable (settings)) << "the explanation below is no note";
+
+    juce::SystemClipboard::copyTextToClipboard ("before");
+    settings.mouseDown (mouseAt (settings, 30.0f * u, 60.0f * u));
+    EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(), "before");
+    EXPECT_EQ (settings.getCopiedText(), "");
+
+    settings.mouseDown (mouseAt (settings, 80.0f * u, 39.5f * u));
+    EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(), command);
+    EXPECT_EQ (settings.getCopiedText(), "copied: " + command);
+
+    settings.buttonClicked (settings.closeButton.get());
+    main.buttonClicked (findButton (main, "SELECT_ALL"));
+    main.buttonClicked (findButton (main, "INSTALL"));
+    ASSERT_TRUE (waitUntil ([&] { return main.isPassDone(); }));
+
+    const auto notes = main.getFinishedNotes();
+    ASSERT_EQ (notes.size(), 3);
+    EXPECT_EQ (notes[0], (HostSearchPaths::Note { "VST3: Ardour (Flatpak) cannot read ~/.vst3", command }));
+
+    main.mouseMove (mouseAt (main, 50.0f * u, 30.5f * u));
+    EXPECT_TRUE (clickable (main));
+    main.mouseMove (mouseAt (main, 50.0f * u, 60.0f * u));
+    EXPECT_FALSE (clickable (main));
+
+    juce::SystemClipboard::copyTextToClipboard ("before");
+    main.mouseDown (mouseAt (main, 50.0f * u, 33.5f * u));
+    EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(), command);
+    EXPECT_EQ (main.getHelpText(), "copied: " + command);
+}
