@@ -922,7 +922,8 @@ std::array<HostSearchPaths::Note, 3> notesFor (const std::array<juce::File, 3>& 
 
                 names.add (hosts[i].name);
 
-                if (commands[i].isNotEmpty())
+                // A system folder's line offers no command: none would let the host read it.
+                if (commands[i].isNotEmpty() && verdict != Verdict::systemFolder)
                 {
                     copied.addIfNotAlreadyThere (commands[i]);
 
