@@ -127,8 +127,10 @@ namespace
             text = text.dropLastCharacters (1);
 
         const auto keyword = text.upToFirstOccurrenceOf ("/", false, false);
+        // xdg-run names only folders inside it, never the whole of it.
         const auto known = text == "home" || text == "host" || text == "host-os" || text == "host-etc"
-                           || xdgKeywords.contains (keyword) || text.startsWith ("~/") || text.startsWithChar ('/');
+                           || (xdgKeywords.contains (keyword) && text != "xdg-run")
+                           || text.startsWith ("~/") || text.startsWithChar ('/');
 
         if (! known)
             return std::nullopt;
@@ -202,8 +204,8 @@ namespace
                                                 "/run/host", "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64" };
 
     // What `host` shares: every top-level entry of the root but these, and /run/media.
-    const juce::StringArray hostLeavesOut { "lib", "lib32", "lib64", "bin", "sbin", "usr", "boot", "root",
-                                            "tmp", "etc", "app", "run", "proc", "sys", "dev", "var" };
+    const juce::StringArray hostLeavesOut { "app", "bin", "boot", "efi", "etc", "lib", "lib32", "lib64", "proc",
+                                            "root", "run", "sbin", "tmp", "usr", "var", "sys", "dev" };
 
     // What a sandbox is given at each path, in the order Flatpak lets one win over
     // another at the same path.
