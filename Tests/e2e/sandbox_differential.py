@@ -57,6 +57,7 @@ USER_DIRS = {
     "home itself": 'XDG_MUSIC_DIR="$HOME"\n',
     "other folder": 'XDG_MUSIC_DIR="$HOME/Musik"\n',
     "absolute, trailing slash": f'XDG_MUSIC_DIR="{HOME}/Music/"\n',
+    "last line wins": 'XDG_MUSIC_DIR="$HOME/Musik"\nXDG_MUSIC_DIR="$HOME/Music"\n',
 }
 
 
@@ -93,6 +94,13 @@ FINDINGS = [
     ("an indented line counts", {"metadata": {"org.example.DawUser": ["xdg-music"]}, "user_dirs": "indented"}),
     ("an installation from installations.d", {"metadata": {"org.example.DawExtra": ["~/.lv2"]}}),
     ("a user override too large to read", {"metadata": {"org.example.DawUser": ["home"]}, "huge": "org.example.DawUser"}),
+    ("a grant of the folder itself wins over its negation",
+     {"metadata": {"org.example.DawUser": ["home", "!~/.vst3"]},
+      "overrides": [("--user", "org.example.DawUser", ["--filesystem=~/.vst3:ro"])]}),
+    ("an app's host:reset takes away a global grant",
+     {"overrides": [("--user", None, ["--filesystem=home"]),
+                    ("--user", "org.example.DawUser", ["--nofilesystem=host:reset"])]}),
+    ("the last line of user-dirs.dirs wins", {"metadata": {"org.example.DawUser": ["xdg-music"]}, "user_dirs": "last line wins"}),
     ("system overrides reach system apps only",
      {"metadata": {app: ["home"] for app in APPS},
       "overrides": [("--system", None, ["--nofilesystem=home"])]}),
