@@ -177,7 +177,7 @@ class Differential:
 
     def set_up(self, case):
         for app_id, (path, original) in self.metadata.items():
-            entries = case["metadata"].get(app_id, [])
+            entries = case.get("metadata", {}).get(app_id, [])
             context = "[Context]\nfilesystems=" + "".join(entry + ";" for entry in entries) + "\n" if entries else ""
             with open(path, "w") as f:
                 f.write(original.rstrip("\n") + "\n\n" + context)
