@@ -32,6 +32,12 @@ target_compile_definitions(bw_installer_code INTERFACE
     JUCE_APPLICATION_NAME_STRING="bw_installer"
     JUCE_APPLICATION_VERSION_STRING="${PROJECT_VERSION}")
 
+# Each function and object in a section of its own, so that the linker keeps only
+# what the program reaches, as the plug-ins are built. On the code target, so that
+# the benchmark's paint counts are of the same code as the installer's.
+target_compile_options(bw_installer_code INTERFACE -ffunction-sections -fdata-sections)
+target_link_options(bw_installer_code INTERFACE LINKER:--gc-sections)
+
 target_link_libraries(bw_installer_code INTERFACE
     bw_glib
     bw_installer_data
@@ -46,6 +52,10 @@ juce_add_gui_app(bw_installer
 
 target_sources(bw_installer PRIVATE "${CMAKE_SOURCE_DIR}/Source/Main.cpp")
 target_link_libraries(bw_installer PRIVATE bw_installer_code)
+
+# The catalogue is carried whole, as listed, though the program reads only some of
+# its files: its lookup by name, which reaches every file, is kept as a root.
+target_link_options(bw_installer PRIVATE "LINKER:--undefined=_ZN10BinaryData16getNamedResourceEPKcRi")
 
 # The linker's account of what went in, which the notices test reads.
 target_link_options(bw_installer PRIVATE "LINKER:-Map=${CMAKE_CURRENT_BINARY_DIR}/bw_installer.map")
