@@ -5,10 +5,12 @@
 #include "BundleInstaller.h"
 #include "DestinationSettings.h"
 #include "InstallPass.h"
+#include "BundleArchive.h"
 #include "InstalledState.h"
 #include "LoadCheck.h"
 #include "MainComponent.h"
 #include "RunningHosts.h"
+#include "SandboxedHosts.h"
 #include "ZipReader.h"
 #include "panel_changelog.h"
 #include "ProductInfo.h"
@@ -83,6 +85,16 @@ namespace
         return bundleProductName (ProductInfo::productName) + format_extensions[format];
     }
 
+    // What the pass looks through besides its destinations: the home of this
+    // process, and a system root of its own that holds nothing.
+    HostSearchPaths::Environment passEnvironment()
+    {
+        HostSearchPaths::Environment environment;
+        environment.home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+        environment.root = environment.home.getChildFile ("system");
+        return environment;
+    }
+
     // The pass MainComponent::runInstallPass starts when all three formats are
     // selected, on its own thread with the search for other copies, waited for as
     // the window's timer does; without its flushes to disk when `flush` is false,
@@ -98,11 +110,7 @@ namespace
             jobs[(size_t) i] = { true, destinations[(size_t) i], bundleName (i),
                                  payloads[(size_t) i].data, (size_t) payloads[(size_t) i].size };
 
-        HostSearchPaths::Environment environment;
-        environment.home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
-        environment.root = environment.home.getChildFile ("system");
-
-        InstallPass pass (jobs, false, environment, 300, seams);
+        InstallPass pass (jobs, false, passEnvironment(), 300, seams);
 
         while (! pass.isDone())
             std::this_thread::sleep_for (std::chrono::microseconds (200));
@@ -365,10 +373,12 @@ namespace
         return 0;
     }
 
-    // Splits one warm pass into its parts: reading the archives' directories,
-    // inflating every entry into memory, writing the same bytes to files, JUCE's
-    // own extraction (for comparison), and the whole install with its staging,
-    // checks, flushes and swap.
+    // Splits one warm pass into its parts, each timed alone: reading the archives'
+    // directories, checking the entries' names and links, inflating every entry
+    // into memory, writing the same bytes to files and flushing them, the checks
+    // after a format is in place (listing what landed, the load check, the sandbox
+    // scan, the search for other copies), JUCE's own extraction (for comparison),
+    // and the whole install with its staging, checks, flushes and swap.
     // unzip -t, which inflates and checks without writing, shows unzip's own inflate speed.
     int runProfile (const juce::File& work, const juce::File& payloadFolder, int rounds)
     {
@@ -421,6 +431,14 @@ namespace
             const auto index = secondsSince (start);
 
             start = Clock::now();
+
+            for (int i = 0; i < numFormats; ++i)
+                if (! BundleArchive::plan (payloads[(size_t) i].data, (size_t) payloads[(size_t) i].size, bundleName (i), buffer).ok())
+                    fail ("a damaged archive");
+
+            const auto plan = secondsSince (start);
+
+            start = Clock::now();
             inflateAll (nullptr);
             const auto inflate = secondsSince (start);
 
@@ -459,6 +477,11 @@ namespace
 
             const auto write = secondsSince (start);
 
+            // Every file and folder just written, flushed one by one as the pass does.
+            start = Clock::now();
+            flushTree (writeRoot);
+            const auto flush = secondsSince (start);
+
             const auto extractDestinations = makeEmptyDestinations (roundFolder.getChildFile ("extract"));
             sync();
             start = Clock::now();
@@ -481,6 +504,68 @@ namespace
             installPass (installDestinations);
             const auto install = secondsSince (start);
 
+            // The checks after each format is in place, on the bundles just installed.
+            std::array<std::vector<BundleArchive::Written>, numFormats> landed;
+
+            for (int i = 0; i < numFormats; ++i)
+            {
+                const auto bundle = installDestinations[(size_t) i].getChildFile (bundleName (i));
+
+                for (const auto& item : juce::RangedDirectoryIterator (bundle, true, "*", juce::File::findFilesAndDirectories,
+                                                                      juce::File::FollowSymlinks::no))
+                {
+                    struct stat info {};
+                    lstat (item.getFile().getFullPathName().toRawUTF8(), &info);
+                    landed[(size_t) i].push_back ({ item.getFile().getRelativePathFrom (bundle), info.st_mode, info.st_size });
+                }
+            }
+
+            start = Clock::now();
+
+            for (int i = 0; i < numFormats; ++i)
+            {
+                const auto bundle = installDestinations[(size_t) i].getChildFile (bundleName (i));
+                juce::Array<juce::File> folders;
+
+                for (const auto& item : juce::RangedDirectoryIterator (bundle, true, "*", juce::File::findDirectories,
+                                                                      juce::File::FollowSymlinks::no))
+                    folders.add (item.getFile());
+
+                if (BundleArchive::findLoss (bundle, landed[(size_t) i]).isNotEmpty())
+                    fail ("a bundle changed under the benchmark");
+            }
+
+            const auto listing = secondsSince (start);
+            const auto environment = passEnvironment();
+
+            start = Clock::now();
+
+            for (int i = 0; i < numFormats; ++i)
+                if (LoadCheck::checkBundle (i, installDestinations[(size_t) i].getChildFile (bundleName (i))).isNotEmpty())
+                    fail ("the load check refuses a bundle");
+
+            const auto loadCheck = secondsSince (start);
+
+            start = Clock::now();
+            const auto hosts = SandboxedHosts::find (environment);
+
+            for (int i = 0; i < numFormats; ++i)
+                SandboxedHosts::noteFor (i, installDestinations[(size_t) i], hosts, environment);
+
+            const auto sandbox = secondsSince (start);
+
+            start = Clock::now();
+
+            for (int i = 0; i < numFormats; ++i)
+            {
+                auto cutShort = false;
+                const auto copies = HostSearchPaths::otherCopies (i, installDestinations[(size_t) i], bundleName (i), environment,
+                                                                  300, &cutShort);
+                HostSearchPaths::otherCopiesNote (i, copies, cutShort);
+            }
+
+            const auto otherCopies = secondsSince (start);
+
             double unzipTest = 0.0;
 
             for (const auto& payload : payloads)
@@ -489,7 +574,10 @@ namespace
 
             // The first round only warms the caches.
             if (round > 0)
-                std::cout << "profile_index " << index << "\nprofile_inflate " << inflate << "\nprofile_write " << write
+                std::cout << "profile_index " << index << "\nprofile_plan " << plan << "\nprofile_inflate " << inflate
+                          << "\nprofile_write " << write << "\nprofile_flush " << flush << "\nprofile_listing " << listing
+                          << "\nprofile_load_check " << loadCheck << "\nprofile_sandbox " << sandbox
+                          << "\nprofile_other_copies " << otherCopies
                           << "\nprofile_crc_only " << crcOnly << " " << crcs << "\nprofile_stored_bytes " << storedBytes
                           << "\nprofile_extract " << extract << "\nprofile_install " << install
                           << "\nprofile_unzip_test " << unzipTest << std::endl;

@@ -102,8 +102,8 @@ def measure_install():
         "hwm_after": median(samples(out, "pass", 5)),
         "tree": dict(zip(tree[0::2], tree[1::2])),
         "profile": {name: median(samples(profile, "profile_" + name))
-                    for name in ["index", "inflate", "write", "extract", "install", "unzip_test",
-                                 "crc_only", "stored_bytes"]},
+                    for name in ["index", "plan", "inflate", "write", "flush", "listing", "load_check", "sandbox",
+                                 "other_copies", "extract", "install", "unzip_test", "crc_only", "stored_bytes"]},
     }
 
 
@@ -551,15 +551,24 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz, host_
         "content differs %s" % tree["content_differs"],
         "modes differ %s, mtimes differ %s" % (tree["mode_differs"], tree["mtime_differs"]))
     profile = install["profile"]
-    row("  where a warm pass goes: read archive indexes", ms(profile["index"]))
-    row("    inflate and check every entry in memory (libdeflate)", ms(profile["inflate"]),
+    parts = ["index", "plan", "inflate", "write", "flush", "listing", "load_check", "sandbox", "other_copies"]
+    row("  where a warm pass goes, each part alone: read archive indexes", ms(profile["index"]))
+    row("    check every entry's name and link (BundleArchive::plan x3)", ms(profile["plan"]))
+    row("    inflate: every entry into memory and checked (libdeflate)", ms(profile["inflate"]),
         "unzip -t (inflate+CRC, spawn) %s" % ms(profile["unzip_test"]))
-    row("    write the inflated bytes to files", ms(profile["write"]))
+    row("    write: the inflated bytes to files", ms(profile["write"]))
+    row("    flush: fsync of every file and folder written, one by one", ms(profile["flush"]))
+    row("    checks: listing of what landed (folder walk, lstat of each)", ms(profile["listing"]))
+    row("    checks: load check of the plug-in libraries x3", ms(profile["load_check"]))
+    row("    checks: sandbox scan once, its notes x3", ms(profile["sandbox"]))
+    row("    checks: search for other copies x3", ms(profile["other_copies"]))
+    row("    the parts added up", ms(sum(profile[p] for p in parts)),
+        "whole warm pass below / sum %.2f x" % (profile["install"] / sum(profile[p] for p in parts)))
     row("    stored archives instead: check every entry's CRC-32", ms(profile["crc_only"]),
         "in place of inflating; the archives would be %s" % mib(profile["stored_bytes"] / 1024),
         "(what-if, not shipped)")
     row("    JUCE's ZipFile::uncompressEntry for every entry (not used)", ms(profile["extract"]))
-    row("    BundleInstaller::install x3 (warm, with flushes)", ms(profile["install"]))
+    row("    the whole pass, warm, with flushes (InstallPass, 3 formats)", ms(profile["install"]))
 
     startup_rows(row, startup, parts)
 
