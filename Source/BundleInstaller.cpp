@@ -1,6 +1,7 @@
 #include "BundleInstaller.h"
 #include "BundleArchive.h"
 #include "BundleLock.h"
+#include "FlushQueue.h"
 #include "InstallSteps.h"
 
 #include <cerrno>
@@ -179,9 +180,10 @@ int writeAll (int fd, const char* data, size_t size)
     return 0;
 }
 
+// A file's flush is handed to `flushes` (null when a measurement turned flushing off).
 std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveSize, const ZipReader::Entry& entry,
                                         const juce::File& target, ZipReader::EntryBuffer& content, const Seams& seams,
-                                        BundleArchive::Written& written)
+                                        FlushQueue* flushes, BundleArchive::Written& written)
 {
     const auto path = target.getFullPathName().toRawUTF8();
     const auto diskFault = [] (int error) { return EntryFault { EntryFault::Where::disk, causeOf (error), error }; };
@@ -232,17 +234,16 @@ std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveS
         const timespec times[2] { { (time_t) seconds, 0 }, { (time_t) seconds, 0 } };
         futimens (fd, times);
 
-        if (seams.flushToDisk && seams.atStep != nullptr)
+        if (flushes != nullptr && seams.atStep != nullptr)
             error = seams.atStep ("flush " + entry.name);
-
-        if (error == 0 && seams.flushToDisk && fsync (fd) != 0)
-            error = errno;
 
         if (error == 0 && fstat (fd, &info) != 0)
             error = errno;
     }
 
-    if (close (fd) != 0 && error == 0)
+    if (error == 0 && flushes != nullptr)
+        flushes->add (fd, target, false);
+    else if (close (fd) != 0 && error == 0)
         error = errno;
 
     if (error != 0)
@@ -253,6 +254,26 @@ std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveS
     return {};
 }
 
+// A folder's flush handed to `flushes`, after the step seam, as InstallSteps::flush
+// would do it at once.
+int flushFolderLater (const juce::File& folder, const Seams& seams, FlushQueue* flushes)
+{
+    if (flushes == nullptr)
+        return 0;
+
+    if (seams.atStep != nullptr)
+        if (const auto error = seams.atStep ("flush folder " + folder.getFileName()))
+            return error;
+
+    const auto fd = open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+
+    if (fd < 0)
+        return errno;
+
+    flushes->add (fd, folder, true);
+    return 0;
+}
+
 struct Staged
 {
     Outcome outcome { Outcome::Kind::installed, {} };
@@ -261,8 +282,9 @@ struct Staged
     bool outOfSpace = false;    // the free space is told once the staging folder is gone
 };
 
-// Unpacks the checked archive into `unpacked` and flushes it: every file as it is
-// written, then every folder, deepest first, so all names are on the disk before the swap.
+// Unpacks the checked archive into `unpacked` and flushes it: every file is handed
+// to the flush threads as it is written, then every folder, deepest first, and all
+// of them are on the disk before this returns, so before the swap.
 Staged stage (const void* archiveData, size_t archiveSize, const BundleArchive::Plan& plan, const juce::File& unpacked,
               const juce::File& destination, const juce::String& bundleName, ZipReader::EntryBuffer& content, const Seams& seams)
 {
@@ -271,6 +293,20 @@ Staged stage (const void* archiveData, size_t archiveSize, const BundleArchive::
     {
         return failure ("cannot write to " + destination.getFullPathName() + ": " + cause);
     };
+
+    // A flush on a full disk says so as a write does, once the staging folder is gone.
+    const auto flushFailed = [&] (int error)
+    {
+        staged.outcome = cannotWrite (causeOf (error));
+        staged.outOfSpace = error == ENOSPC || error == EDQUOT;
+    };
+
+    std::optional<FlushQueue> flushQueue;
+
+    if (seams.flushToDisk)
+        flushQueue.emplace (seams.onFlushThread);
+
+    auto* const flushes = flushQueue.has_value() ? &*flushQueue : nullptr;
 
     for (const auto& item : plan.items)
     {
@@ -282,6 +318,13 @@ Staged stage (const void* archiveData, size_t archiveSize, const BundleArchive::
             staged.stopped = true;
             return staged;
         }
+
+        if (flushes != nullptr)
+            if (const auto error = flushes->firstError())
+            {
+                flushFailed (error);
+                return staged;
+            }
 
         if (seams.beforeEachEntry != nullptr)
             if (const auto hookResult = seams.beforeEachEntry (name); hookResult.failed())
@@ -306,7 +349,7 @@ Staged stage (const void* archiveData, size_t archiveSize, const BundleArchive::
 
         BundleArchive::Written written { item.relative };
 
-        if (const auto fault = extractEntry (archiveData, archiveSize, item.entry, target, content, seams, written))
+        if (const auto fault = extractEntry (archiveData, archiveSize, item.entry, target, content, seams, flushes, written))
         {
             if (fault->where == EntryFault::Where::archive)
                 staged.outcome = failure (damaged (bundleName, fault->detail));
@@ -342,16 +385,19 @@ Staged stage (const void* archiveData, size_t archiveSize, const BundleArchive::
 
     folders.sort();
 
+    if (isRealFolder (unpacked))
+        folders.insert (0, unpacked);
+
     for (int i = folders.size(); --i >= 0;)
-        if (const auto error = flush (folders.getReference (i), true, seams))
+        if (const auto error = flushFolderLater (folders.getReference (i), seams, flushes))
         {
             staged.outcome = cannotWrite (causeOf (error));
             return staged;
         }
 
-    if (isRealFolder (unpacked))
-        if (const auto error = flush (unpacked, true, seams))
-            staged.outcome = cannotWrite (causeOf (error));
+    if (flushes != nullptr)
+        if (const auto error = flushes->finish())
+            flushFailed (error);
 
     return staged;
 }

@@ -71,6 +71,12 @@ namespace BundleInstaller
         // "remove <name>", ...); a non-zero errno value makes that step fail.
         std::function<int (const juce::String& step)> atStep;
 
+        // The staged bundle's files and folders are flushed on threads of their own
+        // (FlushQueue) while the pass writes on; "flush ..." steps above are called
+        // as each is handed over. This is called on the flush thread before the flush
+        // itself, with its path; a non-zero errno value makes that flush fail.
+        std::function<int (const juce::File& path)> onFlushThread;
+
         Progress* progress = nullptr;
     };
 

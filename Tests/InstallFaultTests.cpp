@@ -6,8 +6,10 @@
 #include "TestHome.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -466,6 +468,127 @@ TEST (InstallFaults, AFailedFlushFailsTheFormat)
         {
             EXPECT_EQ (contentsOf (destination.getChildFile ("Ferrowave4.vst3")), before);
         }
+    }
+}
+
+// The staged bundle is flushed on threads of its own while the pass writes on. A
+// flush that fails there still fails the format, with the old bundle kept and no
+// staging folder left: whether it is a file, a folder or the bundle's top folder,
+// the last one flushed.
+TEST (InstallFaults, AFailedFlushOnTheFlushThreadFailsTheFormat)
+{
+    struct Row
+    {
+        const char* scenario;
+        const char* failingPath;    // the flush of the staged path ending so fails
+        int error;
+        const char* reason;         // @ stands for the destination
+    };
+
+    const std::vector<Row> rows {
+        { "a file", "/unpacked/Contents/Resources/moduleinfo.json", EIO, "cannot write to @: input/output error" },
+        { "the plug-in library", "/unpacked/Contents/x86_64-linux/Ferrowave4.so", EIO, "cannot write to @: input/output error" },
+        { "a folder", "/unpacked/Contents/Resources", EIO, "cannot write to @: input/output error" },
+        { "the bundle's top folder", "/unpacked", EIO, "cannot write to @: input/output error" },
+        { "a full disk found by the flush", "/unpacked/Contents/x86_64-linux/Ferrowave4.so", ENOSPC, "cannot write to @: no space left on device (needs " },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.scenario);
+        TestHome home;
+        const auto destination = home.home.getChildFile ("plugins");
+        makeOldBundle (destination, formatCases[0]);
+        const auto before = contentsOf (destination.getChildFile ("Ferrowave4.vst3"));
+        std::atomic<bool> failedOnFlushThread { false };
+        const auto installingThread = std::this_thread::get_id();
+
+        BundleInstaller::Seams seams;
+        seams.onFlushThread = [&] (const juce::File& path)
+        {
+            if (! path.getFullPathName().endsWith (row.failingPath))
+                return 0;
+
+            failedOnFlushThread = std::this_thread::get_id() != installingThread;
+            return row.error;
+        };
+
+        const auto outcome = installFormat (destination, formatCases[0], seams);
+        EXPECT_EQ (outcome.kind, Kind::failed);
+        EXPECT_TRUE (outcome.reason.startsWith (juce::String (row.reason).replace ("@", destination.getFullPathName())))
+            << outcome.reason;
+        EXPECT_TRUE (failedOnFlushThread) << "the flush did not run on a thread of its own";
+        EXPECT_EQ (contentsOf (destination.getChildFile ("Ferrowave4.vst3")), before);
+        EXPECT_EQ (namesIn (destination), juce::StringArray ("Ferrowave4.vst3"));
+    }
+}
+
+// However far the flush threads lag behind the writing, every file and folder of
+// the staged bundle is on the disk before it is swapped in: at the swap, each of
+// them has been flushed to the end.
+TEST (InstallFaults, ALaggingFlushThreadHasFlushedEverythingBeforeTheSwap)
+{
+    for (const auto& format : formatCases)
+    {
+        SCOPED_TRACE (format.name);
+        TestHome home;
+        const auto destination = home.home.getChildFile ("plugins");
+        makeOldBundle (destination, format);
+
+        std::mutex lock;
+        std::set<juce::String> flushed;
+        juce::StringArray notFlushedAtTheSwap;
+        auto swaps = 0;
+
+        BundleInstaller::Seams seams;
+        seams.onFlushThread = [&] (const juce::File& path)
+        {
+            // Slower than the writing: the threads fall behind at once.
+            std::this_thread::sleep_for (std::chrono::milliseconds (3));
+            const std::lock_guard<std::mutex> held (lock);
+            flushed.insert (path.getFullPathName());
+            return 0;
+        };
+
+        seams.atStep = [&] (const juce::String& step)
+        {
+            if (! step.startsWith ("exchange unpacked"))
+                return 0;
+
+            ++swaps;
+            const auto staging = destination.findChildFiles (juce::File::findDirectories, false,
+                                                             BundleInstaller::stagingPrefix (format.bundleName) + "*");
+            juce::Array<juce::File> staged;
+
+            for (const auto& folder : staging)
+            {
+                const auto unpacked = folder.getChildFile ("unpacked");
+                staged.add (unpacked);
+
+                if (unpacked.isDirectory())
+                    for (const auto& entry : juce::RangedDirectoryIterator (unpacked, true, "*", juce::File::findFilesAndDirectories,
+                                                                            juce::File::FollowSymlinks::no))
+                        if (! entry.getFile().isSymbolicLink())
+                            staged.add (entry.getFile());
+            }
+
+            // A flush reported here has returned from its fsync only if the pass
+            // waited for it: the seam runs just before each fsync.
+            const std::lock_guard<std::mutex> held (lock);
+
+            for (const auto& f : staged)
+                if (flushed.count (f.getFullPathName()) == 0)
+                    notFlushedAtTheSwap.add (f.getFullPathName());
+
+            return 0;
+        };
+
+        const auto outcome = installFormat (destination, format, seams);
+        ASSERT_EQ (outcome.kind, Kind::installed) << outcome.reason;
+        EXPECT_EQ (swaps, 1);
+        EXPECT_FALSE (flushed.empty());
+        EXPECT_EQ (notFlushedAtTheSwap, juce::StringArray()) << "not yet flushed at the swap";
+        EXPECT_EQ (contentsOf (destination.getChildFile (format.bundleName)), contentsOfArchive (format));
     }
 }
 

@@ -8,6 +8,7 @@ target_sources(bw_installer_code INTERFACE
     "${CMAKE_SOURCE_DIR}/Source/BundleInstaller.cpp"
     "${CMAKE_SOURCE_DIR}/Source/BundleLock.cpp"
     "${CMAKE_SOURCE_DIR}/Source/DestinationSettings.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/FlushQueue.cpp"
     "${CMAKE_SOURCE_DIR}/Source/HostSearchPaths.cpp"
     "${CMAKE_SOURCE_DIR}/Source/InstallPass.cpp"
     "${CMAKE_SOURCE_DIR}/Source/InstallSteps.cpp"

@@ -49,6 +49,22 @@ def has_open(pid, path):
         return False
 
 
+def whole_calls(lines):
+    """strace's lines with each call that another thread's call interrupted joined
+    into one line, at the place where it returned."""
+    begun, joined = {}, []
+    for line in lines:
+        unfinished = re.match(r"^(\d+)\s+(.*) <unfinished \.\.\.>$", line.rstrip())
+        resumed = re.match(r"^(\d+)\s+<\.\.\. \w+ resumed>(.*)$", line.rstrip())
+        if unfinished:
+            begun[unfinished.group(1)] = unfinished.group(2)
+        elif resumed and resumed.group(1) in begun:
+            joined.append(f"{resumed.group(1)} {begun.pop(resumed.group(1))}{resumed.group(2)}\n")
+        else:
+            joined.append(line)
+    return joined
+
+
 def wait_for(condition, timeout=30.0):
     end = time.time() + timeout
     while time.time() < end:
@@ -112,8 +128,9 @@ class InstallPass(InstallerTestCase):
                         f"the program wrote: {installer.output()[-2000:]!r}")
         self.assertEqual(installer.close(), 0)
         installer.process.wait(timeout=10)
+        # The staged files are flushed on threads of their own, so calls interleave.
         with open(log, errors="replace") as f:
-            return f.readlines()
+            return whole_calls(f.readlines())
 
     def test_every_file_is_flushed_before_the_swap_and_the_folder_after_each_change(self):
         self.old_bundles()
