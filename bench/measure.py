@@ -473,8 +473,11 @@ def measure_executable():
     archives = sum(os.path.getsize(f) for f in embedded if f.endswith(".zip"))
     resources = sum(os.path.getsize(f) for f in embedded if not f.endswith(".zip"))
     largest = max(os.path.getsize(os.path.join(PAYLOAD, a)) for a in ARCHIVES)
+    stripped = os.path.join(WORK, "bw_installer.stripped")
+    subprocess.run(["strip", "--strip-all", "-o", stripped, INSTALLER], check=True)
     return {
         "size": os.path.getsize(INSTALLER),
+        "stripped": os.path.getsize(stripped),
         "archives": archives,
         "resources": resources,
         "largest": largest,
@@ -538,14 +541,14 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz, host_
     row("  install pass with its flushes (BundleInstaller as shipped)", ms(install["pass"]))
     row("  unzip -o -q, 3 archives (spawn to exit)", ms(install["unzip"]),
         "pass without flushes/unzip %.2f x" % install["noflush/unzip"],
-        "<= 0.4 x: %s" % verdict(install["noflush/unzip"] <= 0.4))
+        "<= 0.25 x: %s" % verdict(install["noflush/unzip"] <= 0.25))
     row("", "", "pass with flushes/unzip %.2f x" % install["pass/unzip"])
     row("  cp -r of the extracted trees (floor)", ms(install["cp"]),
         "pass without flushes/cp %.2f x" % install["noflush/cp"],
-        "<= 2 x: %s" % verdict(install["noflush/cp"] <= 2.0))
+        "<= 1.3 x: %s" % verdict(install["noflush/cp"] <= 1.3))
     row("  cp -r, then fsync of every file and folder", ms(install["cp_fsync"]),
         "pass with flushes/that %.2f x" % install["pass/cp_fsync"],
-        "<= 2 x: %s" % verdict(install["pass/cp_fsync"] <= 2.0))
+        "<= 1.0 x: %s" % verdict(install["pass/cp_fsync"] <= 1.0))
     tree = install["tree"]
     row("  pass tree vs unzip tree (%s entries)" % tree["entries"],
         "content differs %s" % tree["content_differs"],
@@ -591,7 +594,8 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz, host_
         "file-backed +%s, anonymous +%s" % (mib(memory["file_growth"]), mib(memory["anon_growth"])))
     row("  bench pass process: before / peak", "%s / %s" % (mib(install["rss_before"]), mib(install["hwm_after"])),
         "+%s during the pass" % mib(install["hwm_after"] - install["rss_before"]))
-    row("  installer executable", mib(exe["size"] / 1024))
+    row("  installer executable (unstripped)", mib(exe["size"] / 1024), "stripped %s" % mib(exe["stripped"] / 1024),
+        "stripped <= 9.5 MiB: %s" % verdict(exe["stripped"] <= 9.5 * 1048576))
     row("    payload archives (vst3+clap+lv2)", mib(exe["archives"] / 1024),
         "%.0f%% of the executable; largest %s" % (100.0 * exe["archives"] / exe["size"], mib(largest_kb)))
     row("    fonts, icons, logo, picture, notes", mib(exe["resources"] / 1024),
