@@ -554,7 +554,7 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz, host_
         "content differs %s" % tree["content_differs"],
         "modes differ %s, mtimes differ %s" % (tree["mode_differs"], tree["mtime_differs"]))
     profile = install["profile"]
-    parts = ["index", "plan", "inflate", "write", "flush", "listing", "load_check", "sandbox", "other_copies"]
+    split = ["index", "plan", "inflate", "write", "flush", "listing", "load_check", "sandbox", "other_copies"]
     row("  where a warm pass goes, each part alone: read archive indexes", ms(profile["index"]))
     row("    check every entry's name and link (BundleArchive::plan x3)", ms(profile["plan"]))
     row("    inflate: every entry into memory and checked (libdeflate)", ms(profile["inflate"]),
@@ -565,8 +565,8 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz, host_
     row("    checks: load check of the plug-in libraries x3", ms(profile["load_check"]))
     row("    checks: sandbox scan once, its notes x3", ms(profile["sandbox"]))
     row("    checks: search for other copies x3", ms(profile["other_copies"]))
-    row("    the parts added up", ms(sum(profile[p] for p in parts)),
-        "whole warm pass below / sum %.2f x" % (profile["install"] / sum(profile[p] for p in parts)))
+    row("    the parts added up", ms(sum(profile[p] for p in split)),
+        "whole warm pass below / sum %.2f x" % (profile["install"] / sum(profile[p] for p in split)))
     row("    stored archives instead: check every entry's CRC-32", ms(profile["crc_only"]),
         "in place of inflating; the archives would be %s" % mib(profile["stored_bytes"] / 1024),
         "(what-if, not shipped)")
