@@ -538,10 +538,13 @@ namespace
             const auto listing = secondsSince (start);
             const auto environment = passEnvironment();
 
+            // As the pass does it: the loader's facts and cache read once, each bundle checked.
             start = Clock::now();
+            const auto system = LoadCheck::SystemLibraries::read();
 
             for (int i = 0; i < numFormats; ++i)
-                if (LoadCheck::checkBundle (i, installDestinations[(size_t) i].getChildFile (bundleName (i))).isNotEmpty())
+                if (LoadCheck::checkBundle (i, installDestinations[(size_t) i].getChildFile (bundleName (i)), system).kind
+                        == LoadCheck::Verdict::Kind::cannotLoad)
                     fail ("the load check refuses a bundle");
 
             const auto loadCheck = secondsSince (start);

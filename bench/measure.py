@@ -562,7 +562,7 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz, host_
     row("    write: the inflated bytes to files", ms(profile["write"]))
     row("    flush: fsync of every file and folder written, one by one", ms(profile["flush"]))
     row("    checks: listing of what landed (folder walk, lstat of each)", ms(profile["listing"]))
-    row("    checks: load check of the plug-in libraries x3", ms(profile["load_check"]))
+    row("    checks: load check (the loader read once, 3 bundles)", ms(profile["load_check"]))
     row("    checks: sandbox scan once, its notes x3", ms(profile["sandbox"]))
     row("    checks: search for other copies x3", ms(profile["other_copies"]))
     row("    the parts added up", ms(sum(profile[p] for p in split)),
