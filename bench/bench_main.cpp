@@ -550,10 +550,8 @@ namespace
             const auto loadCheck = secondsSince (start);
 
             start = Clock::now();
-            const auto hosts = SandboxedHosts::find (environment);
-
-            for (int i = 0; i < numFormats; ++i)
-                SandboxedHosts::noteFor (i, installDestinations[(size_t) i], hosts, environment);
+            SandboxedHosts::notesFor ({ installDestinations[0], installDestinations[1], installDestinations[2] },
+                                      SandboxedHosts::find (environment), environment);
 
             const auto sandbox = secondsSince (start);
 

@@ -563,7 +563,7 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz, host_
     row("    flush: fsync of every file and folder written, one by one", ms(profile["flush"]))
     row("    checks: listing of what landed (folder walk, lstat of each)", ms(profile["listing"]))
     row("    checks: load check (the loader read once, 3 bundles)", ms(profile["load_check"]))
-    row("    checks: sandbox scan once, its notes x3", ms(profile["sandbox"]))
+    row("    checks: sandbox scan and its notes, once for 3 formats", ms(profile["sandbox"]))
     row("    checks: search for other copies x3", ms(profile["other_copies"]))
     row("    the parts added up", ms(sum(profile[p] for p in split)),
         "whole warm pass below / sum %.2f x" % (profile["install"] / sum(profile[p] for p in split)))
