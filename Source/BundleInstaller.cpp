@@ -35,6 +35,12 @@ juce::String damaged (const juce::String& bundleName, const juce::String& detail
 const char* const unpackedName = "unpacked";
 const char* const asideName = "old";
 const char* const removedName = "removed";
+const char* const damagedName = "damaged";    // a new bundle that lost part of itself as it moved in
+
+// What a finished staging holds: the staged bundle's listing, written and flushed
+// only after every file and folder of it is. Without it nothing in the staging
+// folder is known whole, and nothing at the bundle's place is given up for it.
+const char* const listingName = "listing";
 
 // Markers of a swap done in place, where the file system cannot move the old bundle
 // (a folder in an overlayfs lower layer): a later pass finishes what was begun.
@@ -46,10 +52,47 @@ juce::File childOf (const juce::File& folder, const juce::String& name)
     return juce::File (folder.getFullPathName() + "/" + name);
 }
 
-// The destination's entries named like staging folders, of any kind: a dangling
-// link or a file planted under such a name is as much in the way as a folder.
-juce::Array<juce::File> stagingEntries (const juce::File& destination, const juce::String& bundleName)
+bool isRealFolder (const juce::File& f)
 {
+    struct stat info {};
+    return lstat (f.getFullPathName().toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode);
+}
+
+// A real folder holding nothing but names from `allowed`.
+bool holdsOnly (const juce::File& folder, const juce::StringArray& allowed)
+{
+    if (! isRealFolder (folder))
+        return false;
+
+    auto* dir = opendir (folder.getFullPathName().toRawUTF8());
+
+    if (dir == nullptr)
+        return false;
+
+    auto only = true;
+
+    while (const auto* entry = readdir (dir))
+    {
+        const juce::String name (juce::CharPointer_UTF8 (entry->d_name));
+
+        if (name != "." && name != ".." && ! allowed.contains (name))
+            only = false;
+    }
+
+    closedir (dir);
+    return only;
+}
+
+// The staging folders of this installer: the prefix and the sixteen hex digits of
+// makeUniqueFolder, holding only what a pass puts there. Earlier versions named
+// theirs with the prefix alone or followed by a number, and put the bundle in it
+// under its own name. Anything else, a user's own folder that happens to start
+// with the prefix included, is not ours and is left alone.
+juce::Array<juce::File> stagingEntries (const juce::File& destination, const juce::String& bundleName,
+                                        juce::Array<juce::File>* ownerFileLeftovers = nullptr)
+{
+    static const juce::StringArray layout { unpackedName, asideName, removedName, damagedName,
+                                            listingName, replacingMarker, removingMarker };
     juce::Array<juce::File> found;
     const auto prefix = stagingPrefix (bundleName);
 
@@ -57,10 +100,23 @@ juce::Array<juce::File> stagingEntries (const juce::File& destination, const juc
     {
         while (const auto* entry = readdir (dir))
         {
-            const auto name = juce::String::fromUTF8 (entry->d_name);
+            const juce::String name (juce::CharPointer_UTF8 (entry->d_name));
 
-            if (name.startsWith (prefix))
-                found.add (childOf (destination, name));
+            struct stat info {};
+
+            if (ownerFileLeftovers != nullptr && BundleLock::isOwnerFileLeftover (name, bundleName)
+                && lstat (childOf (destination, name).getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode))
+                ownerFileLeftovers->add (childOf (destination, name));
+
+            if (! name.startsWith (prefix))
+                continue;
+
+            const auto suffix = name.substring (prefix.length());
+            const auto folder = childOf (destination, name);
+
+            if ((suffix.length() == 16 && suffix.containsOnly ("0123456789abcdef") && holdsOnly (folder, layout))
+                || (suffix.containsOnly ("0123456789") && holdsOnly (folder, { bundleName })))
+                found.add (folder);
         }
 
         closedir (dir);
@@ -69,93 +125,25 @@ juce::Array<juce::File> stagingEntries (const juce::File& destination, const juc
     return found;
 }
 
-bool isRealFolder (const juce::File& f)
+// Every file and folder of a staged bundle as it stood once flushed, and the inode
+// of its top, which stays with it through renames: how a later pass tells where the
+// new bundle is and whether it is still whole.
+struct Listing
+{
+    ino_t top = 0;
+    std::vector<BundleArchive::Written> written;
+};
+
+ino_t inodeOf (const juce::File& f)
 {
     struct stat info {};
-    return lstat (f.getFullPathName().toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode);
+    return lstat (f.getFullPathName().toRawUTF8(), &info) == 0 ? info.st_ino : 0;
 }
 
-// Puts right what killed passes left; the caller holds the lock. A set-aside bundle
-// with nothing at its place goes back (or, for an uninstall, goes), and its staging
-// folder is kept whenever that fails, so the only copy is never deleted.
-Outcome recoverLocked (const juce::File& destination, const juce::String& bundleName, bool restoreAside, const Seams& seams)
+bool isWhole (const juce::File& bundle, const Listing& listing)
 {
-    const auto bundle = childOf (destination, bundleName);
-    Outcome outcome;
-    auto changed = false;
-
-    for (const auto& staging : stagingEntries (destination, bundleName))
-    {
-        changed = true;
-
-        if (! isRealFolder (staging))
-        {
-            removePath (staging);
-            continue;
-        }
-
-        const auto unpacked = childOf (staging, unpackedName);
-        const auto aside = childOf (staging, asideName);
-
-        if (somethingAt (childOf (staging, removingMarker)))
-        {
-            if (const auto error = removePath (bundle))
-            {
-                outcome = failure ("cannot remove " + bundle.getFullPathName() + ": " + causeOf (error));
-                continue;
-            }
-        }
-        else if (somethingAt (childOf (staging, replacingMarker)) && somethingAt (unpacked))
-        {
-            auto error = removePath (bundle);
-
-            if (error == 0)
-                error = InstallSteps::rename (seams, unpacked, bundle, 0);
-
-            if (error != 0)
-            {
-                outcome = failure ("cannot replace " + bundle.getFullPathName() + ": " + causeOf (error));
-                continue;
-            }
-        }
-        else if (restoreAside && somethingAt (aside) && ! somethingAt (bundle))
-        {
-            if (const auto error = InstallSteps::rename (seams, aside, bundle, 0))
-            {
-                outcome = failure ("the old version of " + bundleName + " is kept in " + destination.getFullPathName()
-                                   + " but cannot be put back: " + causeOf (error));
-                continue;
-            }
-        }
-
-        removePath (staging);
-    }
-
-    if (changed)
-        if (const auto error = flush (destination, true, seams); error != 0 && ! outcome.failed())
-            outcome = failure ("cannot write to " + destination.getFullPathName() + ": " + causeOf (error));
-
-    return outcome;
+    return somethingAt (bundle) && BundleArchive::findLoss (bundle, listing.written).isEmpty();
 }
-
-juce::String lockProblem (const BundleLock& lock, const juce::File& bundle)
-{
-    if (lock.state == BundleLock::State::busy)
-        return "another installer is working on " + bundle.getFullPathName();
-
-    return lock.reason;
-}
-
-//==============================================================================
-// Puts one entry at `target`. A file is inflated whole and checked against the
-// size and CRC-32 of the archive's index before anything is written, then written
-// in one go, given the archive's time and flushed.
-struct EntryFault
-{
-    enum class Where { archive, memory, disk } where;
-    juce::String detail;
-    int error = 0;
-};
 
 // Returns 0 or an errno value.
 int writeAll (int fd, const char* data, size_t size)
@@ -179,6 +167,297 @@ int writeAll (int fd, const char* data, size_t size)
 
     return 0;
 }
+
+// Fields end with a NUL, since an entry's name may hold any other character.
+int writeListing (const juce::File& staging, const juce::File& unpacked, const std::vector<BundleArchive::Written>& written,
+                  const Seams& seams)
+{
+    juce::MemoryOutputStream out;
+    const auto field = [&out] (const juce::String& text) { out.write (text.toRawUTF8(), text.getNumBytesAsUTF8() + 1); };
+    field (juce::String ((juce::uint64) inodeOf (unpacked)));
+
+    for (const auto& w : written)
+    {
+        field (juce::String ((int) w.mode));
+        field (juce::String ((juce::int64) w.size));
+        field (w.relative);
+    }
+
+    const auto file = childOf (staging, listingName);
+
+    if (seams.atStep != nullptr)
+        if (const auto error = seams.atStep ("write listing"))
+            return error;
+
+    const auto fd = open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+
+    if (fd < 0)
+        return errno;
+
+    auto error = writeAll (fd, static_cast<const char*> (out.getData()), out.getDataSize());
+
+    if (error == 0 && seams.flushToDisk && seams.atStep != nullptr)
+        error = seams.atStep ("flush listing");
+
+    if (error == 0 && seams.flushToDisk && fsync (fd) != 0)
+        error = errno;
+
+    if (close (fd) != 0 && error == 0)
+        error = errno;
+
+    return error != 0 ? error : flush (staging, true, seams);
+}
+
+std::optional<Listing> readListing (const juce::File& staging)
+{
+    const auto fd = open (childOf (staging, listingName).getFullPathName().toRawUTF8(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+
+    if (fd < 0)
+        return {};
+
+    struct stat info {};
+    juce::MemoryBlock bytes;
+
+    if (fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_size < 64 * 1024 * 1024)
+    {
+        bytes.setSize ((size_t) info.st_size);
+
+        if (read (fd, bytes.getData(), bytes.getSize()) != (ssize_t) bytes.getSize())
+            bytes.reset();
+    }
+
+    close (fd);
+
+    if (bytes.isEmpty() || bytes[bytes.getSize() - 1] != 0)
+        return {};
+
+    juce::StringArray fields;
+
+    for (size_t start = 0, end = 0; end < bytes.getSize(); ++end)
+        if (bytes[end] == 0)
+        {
+            fields.add (juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()) + start, (int) (end - start)));
+            start = end + 1;
+        }
+
+    if (fields.size() % 3 != 1)
+        return {};
+
+    Listing listing;
+    listing.top = (ino_t) fields[0].getLargeIntValue();
+
+    for (int i = 1; i < fields.size(); i += 3)
+        listing.written.push_back ({ fields[i + 2], (mode_t) fields[i].getIntValue(), (off_t) fields[i + 1].getLargeIntValue() });
+
+    return listing;
+}
+
+// Clears a staging folder: its listing and markers first, flushed, and only then
+// the rest, so that a kill part-way never leaves them beside part of what they
+// speak for, whatever order the rest goes in.
+int clearStaging (const juce::File& staging, const Seams& seams)
+{
+    auto any = false;
+
+    for (const auto* name : { listingName, replacingMarker, removingMarker })
+    {
+        const auto file = childOf (staging, name);
+
+        if (! somethingAt (file))
+            continue;
+
+        if (seams.atStep != nullptr)
+            if (const auto error = seams.atStep (juce::String ("remove ") + name))
+                return error;
+
+        if (unlink (file.getFullPathName().toRawUTF8()) != 0 && errno != ENOENT)
+            return errno;
+
+        any = true;
+    }
+
+    if (any)
+        if (const auto error = flush (staging, true, seams))
+            return error;
+
+    if (seams.atStep != nullptr)
+        if (const auto error = seams.atStep ("remove staging"))
+            return error;
+
+    return removePath (staging);
+}
+
+bool cannotExchange (int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EXDEV || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+// After a swap whose new bundle turned out damaged: the old bundle goes back to its
+// place (exchanged back, or moved back from aside) and the damaged one into the
+// staging folder, where no host looks. With no old bundle the place is left empty.
+int putOldBack (const juce::File& staging, const juce::File& bundle, const Seams& seams)
+{
+    const auto exchanged = childOf (staging, unpackedName);   // the old bundle, after an exchange
+    const auto old = somethingAt (exchanged) ? exchanged : childOf (staging, asideName);
+
+   #ifdef RENAME_EXCHANGE
+    if (old == exchanged && somethingAt (bundle))
+        if (const auto error = InstallSteps::rename (seams, exchanged, bundle, RENAME_EXCHANGE); error == 0 || ! cannotExchange (error))
+            return error;
+   #endif
+
+    if (somethingAt (bundle))
+        if (const auto error = InstallSteps::rename (seams, bundle, childOf (staging, damagedName), 0))
+            return error;
+
+    return somethingAt (old) ? InstallSteps::rename (seams, old, bundle, 0) : 0;
+}
+
+// What one staging folder of a killed pass asks for before it is cleared. The
+// bundle at its place is given up only for a new one known whole by the listing.
+Outcome recoverStaging (const juce::File& staging, const juce::File& bundle, const juce::String& bundleName,
+                        bool restoreAside, const Seams& seams)
+{
+    const auto unpacked = childOf (staging, unpackedName);
+    const auto aside = childOf (staging, asideName);
+    const auto listing = readListing (staging);
+
+    if (somethingAt (childOf (staging, removingMarker)))
+    {
+        if (const auto error = removePath (bundle))
+            return failure ("cannot remove " + bundle.getFullPathName() + ": " + causeOf (error));
+
+        return {};
+    }
+
+    if (! listing)
+    {
+        // Staging that never finished: whatever is at the place stays. An earlier
+        // version's pass may have set the old bundle aside with nothing at its place.
+        if (restoreAside && somethingAt (aside) && ! somethingAt (bundle))
+            if (const auto error = InstallSteps::rename (seams, aside, bundle, 0))
+                return failure ("the old version of " + bundleName + " is kept in " + bundle.getParentDirectory().getFullPathName()
+                                + " but cannot be put back: " + causeOf (error));
+
+        return {};
+    }
+
+    if (somethingAt (childOf (staging, replacingMarker)))
+    {
+        // The old bundle was being removed in place: finish with the whole new one.
+        if (isWhole (unpacked, *listing))
+        {
+            auto error = removePath (bundle);
+
+            if (error == 0)
+                error = InstallSteps::rename (seams, unpacked, bundle, 0);
+
+            if (error != 0)
+                return failure ("cannot replace " + bundle.getFullPathName() + ": " + causeOf (error));
+        }
+        else if (! somethingAt (unpacked) && somethingAt (bundle) && ! isWhole (bundle, *listing))
+        {
+            if (const auto error = putOldBack (staging, bundle, seams))
+                return failure ("cannot remove " + bundle.getFullPathName() + ": " + causeOf (error));
+        }
+
+        return {};
+    }
+
+    // Where the new bundle is: at the place once swapped (its inode travels with it;
+    // failing that, what is left in `unpacked` is not the whole new one).
+    const auto swapped = inodeOf (bundle) == listing->top
+                         || (inodeOf (unpacked) != listing->top && ! isWhole (unpacked, *listing));
+
+    if (swapped && ! isWhole (bundle, *listing) && restoreAside)
+    {
+        if (const auto error = putOldBack (staging, bundle, seams))
+            return failure ("the old version of " + bundleName + " is kept in " + bundle.getParentDirectory().getFullPathName()
+                            + " but cannot be put back: " + causeOf (error));
+    }
+    else if (! swapped && restoreAside && somethingAt (aside) && ! somethingAt (bundle))
+    {
+        if (const auto error = InstallSteps::rename (seams, aside, bundle, 0))
+            return failure ("the old version of " + bundleName + " is kept in " + bundle.getParentDirectory().getFullPathName()
+                            + " but cannot be put back: " + causeOf (error));
+    }
+
+    return {};
+}
+
+// Puts right what killed passes left; the caller holds the lock. A set-aside bundle
+// with nothing at its place goes back (or, for an uninstall, goes), and its staging
+// folder is kept whenever that fails, so the only copy is never deleted.
+Outcome recoverLocked (const juce::File& destination, const juce::String& bundleName, bool restoreAside, const Seams& seams)
+{
+    const auto bundle = childOf (destination, bundleName);
+    Outcome outcome;
+    auto changed = false;
+
+    juce::Array<juce::File> ownerFileLeftovers;
+
+    for (const auto& staging : stagingEntries (destination, bundleName, &ownerFileLeftovers))
+    {
+        changed = true;
+
+        if (const auto recovered = recoverStaging (staging, bundle, bundleName, restoreAside, seams); recovered.failed())
+        {
+            outcome = recovered;
+            continue;
+        }
+
+        // The put-back is on the disk before the staging folder that held it goes.
+        if (const auto error = flush (destination, true, seams); error != 0 && ! outcome.failed())
+        {
+            outcome = failure ("cannot write to " + destination.getFullPathName() + ": " + causeOf (error));
+            continue;
+        }
+
+        clearStaging (staging, seams);
+    }
+
+    // What a killed installer left of an owner file it was making or taking over.
+    for (const auto& leftover : ownerFileLeftovers)
+        changed = unlink (leftover.getFullPathName().toRawUTF8()) == 0 || changed;
+
+    if (changed)
+        if (const auto error = flush (destination, true, seams); error != 0 && ! outcome.failed())
+            outcome = failure ("cannot write to " + destination.getFullPathName() + ": " + causeOf (error));
+
+    return outcome;
+}
+
+juce::String lockProblem (const BundleLock& lock, const juce::File& bundle)
+{
+    // Named, with the hidden file that keeps the bundle locked: a pid the kernel has
+    // given to another program, or a file left on a shared disk, needs a way out.
+    if (lock.state == BundleLock::State::busy)
+    {
+        auto text = "another installer is working on " + bundle.getFullPathName();
+        const auto program = lock.holderProgram.isNotEmpty() ? lock.holderProgram : "pid " + juce::String (lock.holder);
+
+        if (lock.holder > 0)
+            text << " (pid " << lock.holder << (lock.holderProgram.isNotEmpty() ? ", " + lock.holderProgram : juce::String()) << ")"
+                 << "; if " << program << " is not an installer, remove " << lock.holderFile.getFullPathName();
+        else
+            text << "; if no installer is running, remove " << lock.holderFile.getFullPathName();
+
+        return text;
+    }
+
+    return lock.reason;
+}
+
+//==============================================================================
+// Puts one entry at `target`. A file is inflated whole and checked against the
+// size and CRC-32 of the archive's index before anything is written, then written
+// in one go, given the archive's time and flushed.
+struct EntryFault
+{
+    enum class Where { archive, memory, disk } where;
+    juce::String detail;
+    int error = 0;
+};
 
 // A file's flush is handed to `flushes` (null when a measurement turned flushing off).
 std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveSize, const ZipReader::Entry& entry,
@@ -416,11 +695,6 @@ struct Swap
     bool keepStaging = false;
 };
 
-bool cannotExchange (int error)
-{
-    return error == EINVAL || error == ENOSYS || error == EXDEV || error == EOPNOTSUPP || error == ENOTSUP;
-}
-
 Swap swapIntoPlace (const juce::File& unpacked, const juce::File& bundle, const juce::File& staging, const Seams& seams)
 {
     const auto cannotReplace = [&] (int error, const juce::String& more = {})
@@ -526,7 +800,7 @@ juce::String stagingPrefix (const juce::String& bundleName)
 
 juce::String lockFileName (const juce::String& bundleName)
 {
-    return "." + bundleName + ".lock";
+    return BundleLock::lockFileName (bundleName);
 }
 
 Outcome install (const juce::File& destination, const juce::String& bundleName,
@@ -569,7 +843,7 @@ Outcome install (const juce::File& destination, const juce::String& bundleName,
 
     if (staged.stopped || staged.outcome.failed())
     {
-        removePath (staging);
+        clearStaging (staging, seams);
 
         if (staged.outOfSpace)
             staged.outcome.reason << " (" << spaceNote (destination, plan.totalBytes) << ")";
@@ -577,12 +851,18 @@ Outcome install (const juce::File& destination, const juce::String& bundleName,
         return staged.stopped ? Outcome() : staged.outcome;
     }
 
+    if (const auto error = writeListing (staging, unpacked, staged.written, seams))
+    {
+        clearStaging (staging, seams);
+        return failure ("cannot write to " + destination.getFullPathName() + ": " + causeOf (error));
+    }
+
     const auto swap = swapIntoPlace (unpacked, bundle, staging, seams);
 
     if (swap.outcome.failed())
     {
         if (! swap.keepStaging)
-            removePath (staging);
+            clearStaging (staging, seams);
 
         return swap.outcome;
     }
@@ -590,16 +870,27 @@ Outcome install (const juce::File& destination, const juce::String& bundleName,
     if (const auto error = flush (destination, true, seams))
         return failure ("cannot write to " + destination.getFullPathName() + ": " + causeOf (error));
 
-    // Some file systems (FUSE FAT implementations among them) lose data on a rename.
+    // Some file systems (FUSE FAT implementations among them) lose data on a rename:
+    // the old bundle then goes back, and the damaged new one into the staging folder.
     if (const auto loss = BundleArchive::findLoss (bundle, staged.written); loss.isNotEmpty())
-        return failure ("the file system lost part of " + bundleName + " as it was moved into place: " + loss);
+    {
+        const auto lost = "the file system lost part of " + bundleName + " as it was moved into place: " + loss;
+        auto error = putOldBack (staging, bundle, seams);
+
+        if (error == 0)
+            error = flush (destination, true, seams);
+
+        if (error != 0)
+            return failure (lost + "; the old version is kept and is put back by the next install or uninstall");
+
+        clearStaging (staging, seams);
+        flush (destination, true, seams);
+        return failure (lost);
+    }
 
     // The staging folder now holds the old bundle, if there was one; whatever of it
     // a failed removal leaves, the next pass clears.
-    if (seams.atStep != nullptr)
-        seams.atStep ("remove old");
-
-    removePath (staging);
+    clearStaging (staging, seams);
 
     if (const auto error = flush (destination, true, seams))
         return failure ("cannot write to " + destination.getFullPathName() + ": " + causeOf (error));
@@ -614,6 +905,10 @@ Outcome uninstall (const juce::File& destination, const juce::String& bundleName
 
     const auto bundle = childOf (destination, bundleName);
 
+    // A destination that leads to an unmounted disk may still hold the bundle there.
+    if (const auto dangling = danglingLinkOnTheWay (destination); dangling.isNotEmpty())
+        return failure ("cannot remove " + bundle.getFullPathName() + ": " + dangling);
+
     if (! destination.isDirectory() || (! somethingAt (bundle) && stagingEntries (destination, bundleName).isEmpty()))
         return { Outcome::Kind::removed, {} };
 
@@ -623,7 +918,7 @@ Outcome uninstall (const juce::File& destination, const juce::String& bundleName
         return {};
 
     if (lock.state == BundleLock::State::failed)
-        return failure ("cannot remove " + bundle.getFullPathName() + ": " + causeOf (lock.error));
+        return failure (lock.error != 0 ? "cannot remove " + bundle.getFullPathName() + ": " + causeOf (lock.error) : lock.reason);
 
     if (lock.state != BundleLock::State::held)
         return failure (lockProblem (lock, bundle));
@@ -659,7 +954,7 @@ Outcome uninstall (const juce::File& destination, const juce::String& bundleName
 
         if (const auto error = writeMarker (childOf (staging, removingMarker), seams))
         {
-            removePath (staging);
+            clearStaging (staging, seams);
             return cannotRemove (error);
         }
 
@@ -674,10 +969,7 @@ Outcome uninstall (const juce::File& destination, const juce::String& bundleName
     if (const auto error = flush (destination, true, seams))
         return cannotRemove (error);
 
-    if (seams.atStep != nullptr)
-        seams.atStep ("remove old");
-
-    removePath (staging);
+    clearStaging (staging, seams);
 
     if (const auto error = flush (destination, true, seams))
         return cannotRemove (error);
@@ -690,7 +982,8 @@ Outcome recover (const juce::File& destination, const juce::String& bundleName, 
     // A lock file alone is what a pass killed after its last step leaves: taking
     // the lock and letting it go clears it.
     if (destination.getFullPathName().isEmpty()
-        || (stagingEntries (destination, bundleName).isEmpty() && ! somethingAt (childOf (destination, lockFileName (bundleName)))))
+        || (stagingEntries (destination, bundleName).isEmpty() && ! somethingAt (childOf (destination, lockFileName (bundleName)))
+            && ! somethingAt (childOf (destination, BundleLock::ownerFileName (bundleName)))))
         return {};
 
     auto now = seams;

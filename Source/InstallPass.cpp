@@ -1,4 +1,5 @@
 #include "InstallPass.h"
+#include "BundleLock.h"
 
 #include "FormatTables.h"
 #include "LoadCheck.h"
@@ -133,7 +134,9 @@ juce::String InstallPass::statusText() const
     if (const auto pid = progress.waitingForPid.load(); pid != 0)
     {
         const auto seconds = (int) ((now - progress.waitingSince.load()) / 1000);
-        return juce::String ("waiting for another installer") + (pid > 0 ? " (pid " + juce::String (pid) + ")" : juce::String())
+        const auto program = BundleLock::programOf (pid);
+        return juce::String ("waiting for another installer")
+               + (pid > 0 ? " (pid " + juce::String (pid) + (program.isNotEmpty() ? ", " + program : juce::String()) + ")" : juce::String())
                + juce::String::fromUTF8 ("\xe2\x80\xa6 ") + juce::String (seconds) + " s";
     }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BundleInstaller.h"
+#include "InstallSeams.h"
 
 // The file-system steps an install pass is made of. Each returns 0 or an errno
 // value, so the pass can say what went wrong in the system's own words; paths are

@@ -150,14 +150,25 @@ juce::Result readEntry (const void* archive, size_t archiveSize, const Entry& en
 
     const auto* data = bytes + dataStart;
 
+    // The declared size is bounded before memory is taken for it: a stored entry is
+    // as large as its bytes in the archive, and deflate never makes more than 1032
+    // bytes of one (258 from each 2-bit code of its longest match).
+    constexpr juce::uint64 deflateRatio = 1032;
+
+    if (entry.method != 0 && entry.method != 8)
+        return damaged ("is packed in a way this installer does not read");
+
+    if (entry.method == 0 && entry.compressedSize != entry.size)
+        return damaged ("does not match its recorded size");
+
+    if (entry.method == 8 && (juce::uint64) entry.size > ((juce::uint64) entry.compressedSize + 1) * deflateRatio)
+        return damaged ("declares more bytes than it can hold");
+
     if (! content.setSize (entry.size))
         return juce::Result::fail ("out of memory");
 
     if (entry.method == 0)
     {
-        if (entry.compressedSize != entry.size)
-            return damaged ("does not match its recorded size");
-
         if (entry.size > 0)
             std::memcpy (content.getData(), data, entry.size);
     }
@@ -172,10 +183,6 @@ juce::Result readEntry (const void* archive, size_t archiveSize, const Entry& en
         if (libdeflate_deflate_decompress (decompressor.state, data, entry.compressedSize,
                                            content.getData(), entry.size, nullptr) != LIBDEFLATE_SUCCESS)
             return damaged ("does not match its checksum");
-    }
-    else
-    {
-        return damaged ("is packed in a way this installer does not read");
     }
 
     if (libdeflate_crc32 (0, content.getData(), entry.size) != entry.crc)
