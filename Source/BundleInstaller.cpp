@@ -322,9 +322,18 @@ Outcome recoverStaging (const juce::File& staging, const juce::File& bundle, con
     const auto aside = childOf (staging, asideName);
     const auto listing = readListing (staging);
 
+    const auto removeBundle = [&]
+    {
+        if (seams.atStep != nullptr)
+            if (const auto error = seams.atStep ("remove " + bundle.getFileName()))
+                return error;
+
+        return removePath (bundle);
+    };
+
     if (somethingAt (childOf (staging, removingMarker)))
     {
-        if (const auto error = removePath (bundle))
+        if (const auto error = removeBundle())
             return failure ("cannot remove " + bundle.getFullPathName() + ": " + causeOf (error));
 
         return {};
@@ -347,7 +356,7 @@ Outcome recoverStaging (const juce::File& staging, const juce::File& bundle, con
         // The old bundle was being removed in place: finish with the whole new one.
         if (isWhole (unpacked, *listing))
         {
-            auto error = removePath (bundle);
+            auto error = removeBundle();
 
             if (error == 0)
                 error = InstallSteps::rename (seams, unpacked, bundle, 0);

@@ -427,7 +427,7 @@ TEST (FaultTable, LeftoversOfAKilledPassAreNeverACopyAndGoWithTheNextUninstall)
         const auto destination = home.home.getChildFile (format.bundleName.fromLastOccurrenceOf (".", true, false));
         const auto prefix = BundleInstaller::stagingPrefix (format.bundleName);
         destination.getChildFile (prefix + "1/" + format.bundleName + "/half").create();
-        destination.getChildFile (prefix + "2/unpacked/half").create();
+        destination.getChildFile (prefix + "00c0ffee00c0ffee/unpacked/half").create();
         destination.getChildFile (BundleInstaller::lockFileName (format.bundleName)).create();
         makeOldBundle (destination, format);
 
@@ -626,10 +626,14 @@ TEST (FaultTable, AnInstallerThatNeverFinishesIsNamedAfterTheWait)
     impatient.lockWaitMilliseconds = 300;
     const auto outcome = installFormat (destination, format, impatient);
     EXPECT_EQ (outcome.kind, BundleInstaller::Outcome::Kind::failed);
-    EXPECT_EQ (outcome.reason, "another installer is working on " + bundle.getFullPathName());
+    // The forked installer runs as this test program; the way out is its lock file.
+    const auto named = "another installer is working on " + bundle.getFullPathName() + " (pid " + juce::String (stuck)
+                       + ", bw_tests); if bw_tests is not an installer, remove "
+                       + destination.getChildFile (BundleInstaller::lockFileName (format.bundleName)).getFullPathName();
+    EXPECT_EQ (outcome.reason, named);
 
     const auto removal = BundleInstaller::uninstall (destination, format.bundleName, impatient);
-    EXPECT_EQ (removal.reason, "another installer is working on " + bundle.getFullPathName());
+    EXPECT_EQ (removal.reason, named);
 
     kill (stuck, SIGKILL);
     exitStatusOf (stuck);

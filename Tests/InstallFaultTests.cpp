@@ -245,9 +245,10 @@ TEST (InstallFaults, AnOldBundleThatCannotBeMovedIsReplacedAndRemovedInPlace)
 }
 
 //==============================================================================
-// A pass killed at any step, then the program started again: the old or the new
-// bundle is whole at its place, never neither, and nothing else below the
-// destination looks like a bundle to a host.
+// A pass killed at any step, then the program started again, and that start's
+// recovery killed in turn at each of its own steps, then started once more: the
+// old or the new bundle is whole at its place, never neither, nothing else below
+// the destination looks like a bundle to a host, and nothing is left over.
 TEST (InstallFaults, KilledAtEveryStepThenStartedAgain)
 {
     struct Scenario
@@ -266,6 +267,28 @@ TEST (InstallFaults, KilledAtEveryStepThenStartedAgain)
         { "uninstall of a bundle that cannot move (overlayfs)", true, 0, false },
     };
 
+    // Steps are named in the table without the staging folders' random part.
+    const auto plain = [] (const juce::String& step)
+    {
+        const auto at = step.indexOf (".staging-");
+        return at < 0 ? step : step.substring (0, at) + ".staging-*" + step.substring (at + 25);
+    };
+
+    // A step counter that kills the process at step `killAt`, or only counts (-1).
+    const auto killingAt = [] (int killAt, juce::StringArray* names = nullptr)
+    {
+        return [killAt, names, step = 0] (const juce::String& name) mutable
+        {
+            if (names != nullptr)
+                names->add (name);
+
+            if (step++ == killAt)
+                raise (SIGKILL);
+
+            return 0;
+        };
+    };
+
     for (const auto& format : formatCases)
     {
         for (const auto& scenario : scenarios)
@@ -273,7 +296,7 @@ TEST (InstallFaults, KilledAtEveryStepThenStartedAgain)
             const auto trace = juce::String (format.name) + ", " + scenario.name;
             SCOPED_TRACE (trace);
 
-            const auto runPass = [&] (const juce::File& destination, std::function<int (const juce::String&)> atStep)
+            const auto seamsFor = [&] (const juce::File& destination, std::function<int (const juce::String&)> atStep)
             {
                 const auto bundlePath = destination.getChildFile (format.bundleName).getFullPathName();
                 BundleInstaller::Seams seams;
@@ -289,8 +312,28 @@ TEST (InstallFaults, KilledAtEveryStepThenStartedAgain)
                     return realRename (from, to, flags);
                 };
 
+                return seams;
+            };
+
+            const auto runPass = [&] (const juce::File& destination, std::function<int (const juce::String&)> atStep)
+            {
+                const auto seams = seamsFor (destination, std::move (atStep));
                 return scenario.uninstall ? BundleInstaller::uninstall (destination, format.bundleName, seams)
                                           : installFormat (destination, format, seams);
+            };
+
+            // The start's recovery, on the same file system as the pass.
+            const auto runRecovery = [&] (const juce::File& destination, std::function<int (const juce::String&)> atStep)
+            {
+                return BundleInstaller::recover (destination, format.bundleName, seamsFor (destination, std::move (atStep)));
+            };
+
+            const auto killed = [] (std::function<void()> work)
+            {
+                const auto child = inChild ([&] { work(); return 0; });
+                int status = 0;
+                waitpid (child, &status, 0);
+                return WIFSIGNALED (status);
             };
 
             // A dry run names the steps.
@@ -309,44 +352,47 @@ TEST (InstallFaults, KilledAtEveryStepThenStartedAgain)
 
             for (int killAt = 0; killAt < steps.size(); ++killAt)
             {
-                TestHome home;
-                const auto destination = home.home.getChildFile ("plugins");
-                makeOldBundle (destination, format);
-                const auto bundle = destination.getChildFile (format.bundleName);
-                const auto old = contentsOf (bundle);
+                // -1: recovery runs to its end; otherwise it is killed at that step of its own.
+                juce::StringArray recoverySteps;
+                juce::StringArray verdicts;
 
-                const auto child = inChild ([&]
+                for (int recoveryKill = -1; recoveryKill < recoverySteps.size(); ++recoveryKill)
                 {
-                    auto step = 0;
-                    runPass (destination, [&] (const juce::String&)
-                    {
-                        if (step++ == killAt)
-                            raise (SIGKILL);
+                    TestHome home;
+                    const auto destination = home.home.getChildFile ("plugins");
+                    makeOldBundle (destination, format);
+                    const auto bundle = destination.getChildFile (format.bundleName);
+                    const auto old = contentsOf (bundle);
+                    const auto where = "killed at " + plain (steps[killAt])
+                                       + (recoveryKill < 0 ? juce::String() : ", then recovery at " + plain (recoverySteps[recoveryKill]));
 
-                        return 0;
-                    });
-                    return 0;
-                });
+                    ASSERT_TRUE (killed ([&] { runPass (destination, killingAt (killAt)); })) << "never reached " << steps[killAt];
 
-                int status = 0;
-                waitpid (child, &status, 0);
-                ASSERT_TRUE (WIFSIGNALED (status)) << "never reached " << steps[killAt];
+                    if (recoveryKill >= 0)
+                        ASSERT_TRUE (killed ([&] { runRecovery (destination, killingAt (recoveryKill)); }))
+                            << "recovery never reached " << recoverySteps[recoveryKill];
 
-                // What the program does first when it starts again.
-                const auto recovered = BundleInstaller::recover (destination, format.bundleName);
-                EXPECT_FALSE (recovered.failed()) << recovered.reason;
+                    // What the program does first when it starts again; the first time, its steps are named.
+                    const auto recovered = runRecovery (destination, killingAt (-1, recoveryKill < 0 ? &recoverySteps : nullptr));
+                    EXPECT_FALSE (recovered.failed()) << where << ": " << recovered.reason;
 
-                const auto now = contentsOf (bundle);
-                const auto isOld = now == old;
-                const auto isNew = scenario.uninstall ? ! somethingAtPlace (bundle) : now == archived;
-                EXPECT_TRUE (isOld || isNew) << "killed at " << steps[killAt] << ": neither bundle is whole";
+                    const auto now = contentsOf (bundle);
+                    const auto isOld = now == old;
+                    const auto isNew = scenario.uninstall ? ! somethingAtPlace (bundle) : now == archived;
+                    EXPECT_TRUE (isOld || isNew) << where << ": neither bundle is whole";
 
-                const auto seen = bundlesAHostSees (destination, format.bundleName);
-                EXPECT_EQ (seen, isNew && scenario.uninstall ? juce::StringArray() : juce::StringArray (format.bundleName))
-                    << "killed at " << steps[killAt];
-                EXPECT_EQ (namesIn (destination), seen) << "killed at " << steps[killAt] << ": left over";
+                    const auto seen = bundlesAHostSees (destination, format.bundleName);
+                    EXPECT_EQ (seen, isNew && scenario.uninstall ? juce::StringArray() : juce::StringArray (format.bundleName)) << where;
+                    EXPECT_EQ (namesIn (destination), seen) << where << ": left over";
 
-                table.add (steps[killAt] + ": " + (isOld ? "old" : isNew ? (scenario.uninstall ? "removed" : "new") : "NEITHER"));
+                    verdicts.add (isOld ? "old" : isNew ? (scenario.uninstall ? "removed" : "new") : "NEITHER");
+                }
+
+                // One line per step of the pass: its own outcome, then after each kill of recovery.
+                table.add (plain (steps[killAt]) + ": " + verdicts[0]
+                           + (recoverySteps.isEmpty() ? juce::String()
+                                                      : " | recovery killed at " + juce::String (recoverySteps.size()) + " steps: "
+                                                            + verdicts.joinIntoString (" ", 1)));
             }
 
             std::cout << "[kill points] " << trace << "\n    " << table.joinIntoString ("\n    ") << std::endl;
@@ -410,7 +456,9 @@ TEST (InstallFaults, TheLockIsNeverSkipped)
         }
         else
         {
-            EXPECT_EQ (outcome.reason, "another installer is working on " + destination.getChildFile (format.bundleName).getFullPathName());
+            EXPECT_EQ (outcome.reason, "another installer is working on " + destination.getChildFile (format.bundleName).getFullPathName()
+                                       + " (pid " + juce::String (sleeper) + ", bw_tests); if bw_tests is not an installer, remove "
+                                       + destination.getChildFile (BundleLock::ownerFileName (format.bundleName)).getFullPathName());
             EXPECT_EQ (waitedFor, sleeper) << "the wait names the other installer";
         }
 
@@ -614,25 +662,34 @@ TEST (InstallFaults, AFileSystemThatLosesFilesOnRenameIsNoticed)
 }
 
 //==============================================================================
-// What is planted under the pass's own hidden names does not block it: a dangling
-// link or a file named like a staging folder is cleared, not followed.
-TEST (InstallFaults, ThingsPlantedUnderTheStagingNameAreCleared)
+// What is planted under the pass's own hidden names does not block it, and is not
+// the pass's to clear: a dangling link or a file named like a staging folder stays
+// as it is, and is never followed.
+TEST (InstallFaults, ThingsPlantedUnderTheStagingNameAreLeftAlone)
 {
     TestHome home;
     const auto destination = home.home.getChildFile ("plugins");
     destination.createDirectory();
     const auto prefix = BundleInstaller::stagingPrefix ("Ferrowave4.vst3");
     const auto target = home.home.getChildFile ("not-there");
+    juce::StringArray planted;
 
     for (const auto& suffix : { "", "0", "ffffffffffffffff" })
+    {
         ASSERT_TRUE (target.createSymbolicLink (destination.getChildFile (prefix + suffix), true));
+        planted.add (prefix + suffix);
+    }
 
     destination.getChildFile (prefix + "file").replaceWithText ("planted");
+    planted.add (prefix + "file");
 
     const auto outcome = installFormat (destination, formatCases[0]);
     ASSERT_EQ (outcome.kind, Kind::installed) << outcome.reason;
-    EXPECT_EQ (namesIn (destination), juce::StringArray ("Ferrowave4.vst3"));
+    planted.add ("Ferrowave4.vst3");
+    planted.sort (false);
+    EXPECT_EQ (namesIn (destination), planted);
     EXPECT_FALSE (target.exists());
+    EXPECT_EQ (destination.getChildFile (prefix + "file").loadFileAsString(), "planted");
 }
 
 // Each failure is told as what it is.

@@ -308,7 +308,7 @@ TEST (MainComponent, TheWindowAnswersWhileAnotherInstallerHoldsTheBundle)
     main.buttonClicked (findButton (main, "INSTALL"));
     EXPECT_TRUE (main.isPassRunning());
 
-    const auto waiting = "waiting for another installer (pid " + juce::String (holder) + ")" + juce::String::fromUTF8 ("\xe2\x80\xa6 ");
+    const auto waiting = "waiting for another installer (pid " + juce::String (holder) + ", bw_tests)" + juce::String::fromUTF8 ("\xe2\x80\xa6 ");
     EXPECT_TRUE (waitUntil ([&] { return main.getHelpText().startsWith (waiting + "1 s"); })) << main.getHelpText();
 
     // The screen is drawn meanwhile, and the clicks that would change the pass do nothing.
