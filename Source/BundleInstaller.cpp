@@ -364,7 +364,7 @@ Outcome recoverStaging (const juce::File& staging, const juce::File& bundle, con
             if (error != 0)
                 return failure ("cannot replace " + bundle.getFullPathName() + ": " + causeOf (error));
         }
-        else if (! somethingAt (unpacked) && somethingAt (bundle) && ! isWhole (bundle, *listing))
+        else if (inodeOf (bundle) == listing->top && ! isWhole (bundle, *listing))
         {
             if (const auto error = putOldBack (staging, bundle, seams))
                 return failure ("cannot remove " + bundle.getFullPathName() + ": " + causeOf (error));
@@ -373,10 +373,13 @@ Outcome recoverStaging (const juce::File& staging, const juce::File& bundle, con
         return {};
     }
 
-    // Where the new bundle is: at the place once swapped (its inode travels with it;
-    // failing that, what is left in `unpacked` is not the whole new one).
+    // Whether the new bundle went to its place: its inode travels with it; where the
+    // file system keeps no inode numbers across a remount, the old one found in the
+    // staging folder (left in `unpacked` by an exchange, or moved aside while
+    // something stands at the place) tells. Anything else at the place is kept.
     const auto swapped = inodeOf (bundle) == listing->top
-                         || (inodeOf (unpacked) != listing->top && ! isWhole (unpacked, *listing));
+                         || (somethingAt (unpacked) && inodeOf (unpacked) != listing->top && ! isWhole (unpacked, *listing))
+                         || (somethingAt (aside) && somethingAt (bundle));
 
     if (swapped && ! isWhole (bundle, *listing) && restoreAside)
     {

@@ -31,6 +31,14 @@ namespace
         return firstLineOf ("/proc/sys/kernel/random/boot_id");
     }
 
+    // The words of a line, however many spaces stand between them.
+    juce::StringArray wordsOf (const juce::String& line)
+    {
+        auto words = juce::StringArray::fromTokens (line, " ", "");
+        words.removeEmptyStrings();
+        return words;
+    }
+
     juce::String hostName()
     {
         char name[256] {};
@@ -43,7 +51,7 @@ namespace
     juce::String startTimeOf (int pid)
     {
         const auto stat = firstLineOf ("/proc/" + juce::String (pid) + "/stat");
-        const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+        const auto fields = wordsOf (stat.fromLastOccurrenceOf (")", false, false));
         return fields.size() > 19 ? fields[19] : juce::String();
     }
 
@@ -91,7 +99,7 @@ namespace
         owner.kind = Owner::Kind::record;
         owner.text = length > 0 ? juce::String (text) : juce::String();
 
-        const auto fields = juce::StringArray::fromTokens (owner.text.upToFirstOccurrenceOf ("\n", false, false).trim(), " ", "");
+        const auto fields = wordsOf (owner.text.upToFirstOccurrenceOf ("\n", false, false).trim());
         const auto field = [&fields] (int i) { return fields[i] == "-" ? juce::String() : fields[i]; };
         const auto pid = fields[0].getIntValue();
         owner.pid = pid > 0 ? pid : -1;
@@ -173,9 +181,11 @@ namespace
                             + juce::String::toHexString ((int) minor (info.st_dev)).paddedLeft ('0', 2) + ":"
                             + juce::String ((juce::uint64) info.st_ino);
 
-        for (const auto& line : juce::StringArray::fromLines (juce::File ("/proc/locks").loadFileAsString()))
+        std::ifstream locks ("/proc/locks");
+
+        for (std::string line; std::getline (locks, line);)
         {
-            const auto fields = juce::StringArray::fromTokens (line, " ", "");
+            const auto fields = wordsOf (juce::String (line));
 
             if (fields.size() > 5 && fields[1] == "FLOCK" && fields[5] == device)
                 return fields[4].getIntValue();
