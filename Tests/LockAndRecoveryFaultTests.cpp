@@ -575,11 +575,20 @@ juce::String uninstallThroughADanglingLink()
     return {};
 }
 
-// A stored entry whose index declares 0xfffffffe bytes, under a memory limit that
-// leaves no room for them.
-juce::String entryDeclaringFourGigabytes()
+// An entry, stored or deflated, whose index declares 0xfffffffe bytes, under a
+// memory limit that leaves no room for them.
+juce::String entryDeclaringFourGigabytes (bool deflated)
 {
     auto archive = makeZip ({ { "Ferrowave4.lv2/", {}, ZipItem::Kind::folder, 0755 }, { "Ferrowave4.lv2/manifest.ttl", "x" } });
+
+    if (deflated)
+    {
+        juce::ZipFile::Builder builder;
+        builder.addEntry (new juce::MemoryInputStream (juce::MemoryBlock (4096), true), 9, "Ferrowave4.lv2/manifest.ttl", {});
+        juce::MemoryOutputStream out;
+        builder.writeToStream (out, nullptr);
+        archive = out.getMemoryBlock();
+    }
     auto* bytes = static_cast<char*> (archive.getData());
 
     size_t record = 0;
@@ -662,7 +671,8 @@ TEST (LockAndRecoveryFaults, FaultTable)
         { "a link at the owner file's name", [] { return plantedAt (true, false, true); } },
         { "a user's folder that starts with the staging prefix", [] { return usersFolderWithTheStagingPrefix(); } },
         { "uninstall through a dangling destination link", [] { return uninstallThroughADanglingLink(); } },
-        { "an entry declaring 4 GiB, under a memory limit", [] { return entryDeclaringFourGigabytes(); } },
+        { "a stored entry declaring 4 GiB, under a memory limit", [] { return entryDeclaringFourGigabytes (false); } },
+        { "a deflated entry declaring 4 GiB, under a memory limit", [] { return entryDeclaringFourGigabytes (true); } },
         { "flock failing with ENOLCK after the lock file is made", [] { return flockFailingWithEnolck(); } },
     };
 
