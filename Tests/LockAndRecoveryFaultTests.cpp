@@ -542,6 +542,24 @@ juce::String plantedAt (bool atOwner, bool fifo, bool leftoverLockFile)
     return {};
 }
 
+// Links at both names: flock cannot be used, and the owner file's name is taken by
+// something the installer did not make. The pass stops at once, names that entry
+// for the user to remove, and follows neither link.
+juce::String linksAtBothNames()
+{
+    TestHome home;
+    const auto destination = ownerFileDestination (home);
+    const auto target = home.home.getChildFile ("target");
+    target.createSymbolicLink (ownerFileOf (destination), true);
+
+    const auto outcome = installFormat (destination, vst3);
+    CHECK_THAT (outcome.failed() && outcome.reason.contains (ownerFileOf (destination).getFullPathName() + " is not a file the installer made"),
+                "not refused with the entry named: " + outcome.reason);
+    CHECK_THAT (ownerFileOf (destination).isSymbolicLink() && ! target.exists() && ! home.home.getChildFile ("elsewhere").exists(),
+                "a link was followed or removed");
+    return {};
+}
+
 juce::String usersFolderWithTheStagingPrefix()
 {
     TestHome home;
@@ -669,6 +687,7 @@ TEST (LockAndRecoveryFaults, FaultTable)
         { "a FIFO at the owner file's name, a lock file left over", [] { return plantedAt (true, true, true); } },
         { "a FIFO at the lock file's name", [] { return plantedAt (false, true, false); } },
         { "a link at the owner file's name", [] { return plantedAt (true, false, true); } },
+        { "links at both the lock and the owner file's names", [] { return linksAtBothNames(); } },
         { "a user's folder that starts with the staging prefix", [] { return usersFolderWithTheStagingPrefix(); } },
         { "uninstall through a dangling destination link", [] { return uninstallThroughADanglingLink(); } },
         { "a stored entry declaring 4 GiB, under a memory limit", [] { return entryDeclaringFourGigabytes (false); } },
