@@ -602,7 +602,8 @@ juce::String entryDeclaringFourGigabytes (bool deflated)
     if (deflated)
     {
         juce::ZipFile::Builder builder;
-        builder.addEntry (new juce::MemoryInputStream (juce::MemoryBlock (4096), true), 9, "Ferrowave4.lv2/manifest.ttl", {});
+        builder.addEntry (new juce::MemoryInputStream (juce::MemoryBlock (4096), true), 9, "Ferrowave4.lv2/manifest.ttl",
+                          juce::Time (2024, 0, 1, 0, 0));
         juce::MemoryOutputStream out;
         builder.writeToStream (out, nullptr);
         archive = out.getMemoryBlock();
