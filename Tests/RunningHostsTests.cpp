@@ -383,8 +383,25 @@ struct Running
     {
         if (pid > 0)
         {
+            // jalv and jackd can hang in their shutdown on a loaded machine; they get a
+            // few seconds to end as asked, then are killed.
             kill (pid, SIGTERM);
-            waitpid (pid, nullptr, 0);
+            auto ended = false;
+
+            for (int i = 0; i < 50 && ! ended; ++i)
+            {
+                ended = waitpid (pid, nullptr, WNOHANG) != 0;
+
+                if (! ended)
+                    juce::Thread::sleep (100);
+            }
+
+            if (! ended)
+            {
+                kill (pid, SIGKILL);
+                waitpid (pid, nullptr, 0);
+            }
+
             pid = 0;
         }
 

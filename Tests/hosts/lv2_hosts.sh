@@ -17,9 +17,20 @@ jalv_pid=
 holder_pid=
 cleanup()
 {
-    [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null || true
-    [ -n "$jalv_pid" ] && kill "$jalv_pid" 2>/dev/null || true
-    [ -n "$jack_pid" ] && kill "$jack_pid" 2>/dev/null || true
+    local pids pid
+    pids=$(echo $holder_pid $jalv_pid $jack_pid)
+    [ -n "$pids" ] && kill $pids 2>/dev/null || true
+    # A loaded machine can leave jalv or jackd stuck in their shutdown; the test has
+    # already said what it found, so they get a few seconds and are then killed.
+    for _ in $(seq 1 50); do
+        alive=
+        for pid in $pids; do
+            kill -0 "$pid" 2>/dev/null && alive=1
+        done
+        [ -z "$alive" ] && break
+        sleep 0.1
+    done
+    [ -n "$pids" ] && kill -KILL $pids 2>/dev/null || true
     wait 2>/dev/null || true
     rm -rf "$work"
 }
