@@ -801,10 +801,10 @@ namespace
     // of its libraries in turn.
     int runLoadCheck (int rounds, const juce::StringArray& bundles)
     {
-        for (const auto& spec : bundles)
+        for (const auto& argument : bundles)
         {
-            const auto format = spec.upToFirstOccurrenceOf (":", false, false).getIntValue();
-            const juce::File bundle (spec.fromFirstOccurrenceOf (":", false, false));
+            const auto format = argument.upToFirstOccurrenceOf (":", false, false).getIntValue();
+            const juce::File bundle (argument.fromFirstOccurrenceOf (":", false, false));
             std::vector<double> check, checkRead, list;
             juce::String verdict;
 

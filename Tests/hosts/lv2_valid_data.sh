@@ -124,13 +124,13 @@ lacks "<$lv2#optionalFeature> <http://lv2plug.in/ns/ext/options#interface>" "opt
 has "<$uri:Program> <http://www.w3.org/2000/01/rdf-schema#label> \"" "the preset's property is not defined"
 
 echo "--- lv2info"
-# The LV2 specifications give lilv the plug-in classes and their labels: lv2-dev's
-# bundles only, linked into a folder of their own.
-mkdir "$work/spec"
+# lilv takes the plug-in classes and their labels from lv2-dev's schema bundles
+# only, linked into a folder of their own.
+mkdir "$work/schemas"
 for schema in "${schemas[@]}"; do
-    ln -sfn "$(dirname "$schema")" "$work/spec/$(basename "$(dirname "$schema")")"
+    ln -sfn "$(dirname "$schema")" "$work/schemas/$(basename "$(dirname "$schema")")"
 done
-export LV2_PATH="$work/lv2:$work/spec"
+export LV2_PATH="$work/lv2:$work/schemas"
 export HOME="$work/home"
 lv2info "$uri" > "$work/lv2info.txt" || fail "lv2info cannot describe $uri"
 cat "$work/lv2info.txt"
