@@ -11,6 +11,7 @@
 #include "HostSearchPaths.h"
 #include "InstallPass.h"
 #include "LookAndFeel.h"
+#include "XEventQueueWatch.h"
 
 class panel_eula;
 class panel_support;
@@ -138,6 +139,9 @@ private:
     std::array<juce::String, 3> unsavedReasons;
 
     static constexpr int otherCopiesSearchMilliseconds = 300;
+
+    // Input that Xlib has queued where JUCE does not look is handed on within a frame.
+    XEventQueueWatch eventQueueWatch { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

@@ -21,6 +21,7 @@ target_sources(bw_installer_code INTERFACE
     "${CMAKE_SOURCE_DIR}/Source/panel_support.cpp"
     "${CMAKE_SOURCE_DIR}/Source/RunningHosts.cpp"
     "${CMAKE_SOURCE_DIR}/Source/SandboxedHosts.cpp"
+    "${CMAKE_SOURCE_DIR}/Source/XEventQueueWatch.cpp"
     "${CMAKE_SOURCE_DIR}/Source/ZipReader.cpp")
 
 target_include_directories(bw_installer_code INTERFACE "${CMAKE_SOURCE_DIR}/Source")
