@@ -6,15 +6,19 @@
 #include "ProductInfo.h"
 #include "SandboxedHosts.h"
 
+#include <system_error>
+#include <thread>
+
 InstallPass::InstallPass (const std::array<Job, 3>& passJobs, bool uninstall,
                           const HostSearchPaths::Environment& environment, int searchBound,
-                          const BundleInstaller::Seams& passSeams)
+                          const BundleInstaller::Seams& passSeams, std::function<void()> hostScanSeam)
     : juce::Thread ("install pass"),
       jobs (passJobs),
       uninstalling (uninstall),
       hostEnvironment (environment),
       searchMilliseconds (searchBound),
       seams (passSeams),
+      beforeHostScan (std::move (hostScanSeam)),
       startTime (juce::Time::getMillisecondCounter())
 {
     startThread();
@@ -28,8 +32,30 @@ InstallPass::~InstallPass()
 
 void InstallPass::run()
 {
+    // The hosts of the bundles in place are looked for on a thread of their own while
+    // the formats are installed; what they are matched with is taken first, before
+    // anything changes, so a host that loads a new copy meanwhile is not named.
     std::array<juce::String, 3> oldVersions;
-    const auto runningHosts = findRunningHosts (oldVersions);
+    const auto options = RunningHosts::Options::current (searchMilliseconds);
+    const auto snapshot = snapshotBundles (oldVersions, options);
+    RunningHosts::Found runningHosts;
+    std::thread hostScan;
+
+    try
+    {
+        hostScan = std::thread ([&]
+        {
+            if (beforeHostScan != nullptr)
+                beforeHostScan();
+
+            runningHosts = RunningHosts::scan (snapshot, options);
+        });
+    }
+    catch (const std::system_error&)
+    {
+        runningHosts = RunningHosts::scan (snapshot, options);
+    }
+
     std::array<juce::File, 3> installedFolders;
 
     for (size_t i = 0; i < jobs.size(); ++i)
@@ -80,7 +106,6 @@ void InstallPass::run()
                                                                            "was not checked (" + verdict.reason + ")");
         }
 
-        noteRunningHosts (i, runningHosts, oldVersions[i]);
         ++formatsFinished;
     }
 
@@ -96,12 +121,20 @@ void InstallPass::run()
         }
     }
 
+    if (hostScan.joinable())
+        hostScan.join();
+
+    for (size_t i = 0; i < jobs.size(); ++i)
+        noteRunningHosts (i, runningHosts, oldVersions[i]);
+
     done.store (true, std::memory_order_release);
 }
 
-// A host that has a bundle loaded keeps it through the swap or the removal, so the
-// hosts are looked for before anything changes, and named once their format is done.
-RunningHosts::Found InstallPass::findRunningHosts (std::array<juce::String, 3>& versions) const
+// A host that has a bundle loaded keeps it through the swap or the removal; the
+// bundles' files and versions are read before either, and the hosts named once
+// every format is done.
+RunningHosts::Snapshot InstallPass::snapshotBundles (std::array<juce::String, 3>& versions,
+                                                    const RunningHosts::Options& options) const
 {
     juce::Array<juce::File> bundles;
 
@@ -112,7 +145,7 @@ RunningHosts::Found InstallPass::findRunningHosts (std::array<juce::String, 3>& 
         versions[i] = jobs[i].selected ? RunningHosts::versionOf (bundle) : juce::String();
     }
 
-    return RunningHosts::scan (bundles, RunningHosts::Options::current (searchMilliseconds));
+    return RunningHosts::snapshot (bundles, options);
 }
 
 void InstallPass::noteRunningHosts (size_t format, const RunningHosts::Found& found, const juce::String& oldVersion)

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <array>
+#include <functional>
 
 #include "BundleInstaller.h"
 #include "HostSearchPaths.h"
@@ -25,10 +26,12 @@ public:
         size_t archiveSize = 0;
     };
 
-    // `seams` is for measurements and tests; the window passes none.
+    // `seams` is for measurements and tests; the window passes none. `beforeHostScan`,
+    // for tests, is called on the running-host scan's thread once the bundles' files
+    // are taken, before /proc is walked.
     InstallPass (const std::array<Job, 3>& jobs, bool uninstalling,
                  const HostSearchPaths::Environment& hostEnvironment, int searchMilliseconds,
-                 const BundleInstaller::Seams& seams = {});
+                 const BundleInstaller::Seams& seams = {}, std::function<void()> beforeHostScan = {});
 
     // Asks the pass to stop and waits: the format in hand stops where its bundle is
     // whole (the old one or the new one), and no further format is begun.
@@ -58,7 +61,7 @@ public:
 
 private:
     void run() override;
-    RunningHosts::Found findRunningHosts (std::array<juce::String, 3>& versions) const;
+    RunningHosts::Snapshot snapshotBundles (std::array<juce::String, 3>& versions, const RunningHosts::Options& options) const;
     void noteRunningHosts (size_t format, const RunningHosts::Found& found, const juce::String& oldVersion);
 
     const std::array<Job, 3> jobs;
@@ -66,6 +69,7 @@ private:
     const HostSearchPaths::Environment hostEnvironment;
     const int searchMilliseconds;
     const BundleInstaller::Seams seams;
+    const std::function<void()> beforeHostScan;
     const juce::uint32 startTime;
     std::unique_ptr<LoadCheck::SystemLibraries> loaderSystem;
     std::atomic<int> formatsFinished { 0 };

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -72,8 +73,9 @@ namespace
     };
 
     // Every regular file of the bundle, by its identity, so that a mapping of it is
-    // found under whatever path the mapping shows.
-    void addFileIds (const juce::File& bundle, int index, std::map<FileId, int>& ids, const Deadline& deadline)
+    // found under whatever path the mapping shows; false when the walk was cut short.
+    bool addFileIds (const juce::File& bundle, int index, std::map<FileId, int>& ids,
+                     std::set<unsigned long long>& inodes, const Deadline& deadline)
     {
         constexpr int mostFiles = 10000;
 
@@ -82,13 +84,16 @@ namespace
             struct stat info {};
 
             if (stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode))
+            {
                 ids[{ deviceKey (major (info.st_dev), minor (info.st_dev)), (unsigned long long) info.st_ino }] = index;
+                inodes.insert ((unsigned long long) info.st_ino);
+            }
         };
 
         if (! bundle.isDirectory())
         {
             add (bundle);
-            return;
+            return true;
         }
 
         auto count = 0;
@@ -96,10 +101,19 @@ namespace
         for (const auto& entry : juce::RangedDirectoryIterator (bundle, true, "*", juce::File::findFiles))
         {
             if (++count > mostFiles || deadline.passed())
-                return;
+                return false;
 
             add (entry.getFile());
         }
+
+        return true;
+    }
+
+    // The inode now at a path, or 0.
+    unsigned long long inodeAt (const std::string& path)
+    {
+        struct stat info {};
+        return stat (path.c_str(), &info) == 0 ? (unsigned long long) info.st_ino : 0;
     }
 
     // Opens a file for reading, or gives -1. Only a plain file will do: a process of
@@ -166,12 +180,15 @@ namespace
 
     struct MapsReader
     {
-        MapsReader (const std::map<FileId, int>& fileIds, const std::vector<Target>& bundleTargets, const Deadline& bound)
-            : ids (fileIds), targets (bundleTargets), deadline (bound), mapped (bundleTargets.size(), Mapped::nothing)
+        MapsReader (const std::map<FileId, int>& fileIds, const std::set<unsigned long long>* inodesTaken,
+                    const std::vector<Target>& bundleTargets, const Deadline& bound)
+            : ids (fileIds), oldInodes (inodesTaken), targets (bundleTargets), deadline (bound),
+              mapped (bundleTargets.size(), Mapped::nothing)
         {
         }
 
         const std::map<FileId, int>& ids;
+        const std::set<unsigned long long>* oldInodes;   // every file's inode when the snapshot was taken, else null
         const std::vector<Target>& targets;
         const Deadline& deadline;
         std::vector<Mapped> mapped;
@@ -180,6 +197,7 @@ namespace
         // The previous line's path and what it matched: a library is mapped in a few
         // consecutive pieces, so most lines repeat the path before them.
         std::string lastPath;
+        unsigned long long lastInode = 0;
         int lastIndex = -1;
         bool lastGone = false;
 
@@ -193,11 +211,20 @@ namespace
                 m = Mapped::onDisk;
         }
 
-        void matchPath (const char* begin, const char* end)
+        // A file at the bundle's path that was not there when the snapshot was taken: a
+        // pass has put a new copy in place since, and whoever maps it runs that already.
+        // (An old file missed by its identity, as btrfs shows a subvolume's files under
+        // another device number in the maps, still has its inode among the old ones.)
+        bool placedSinceSnapshot (const std::string& path, unsigned long long inode) const
+        {
+            return oldInodes != nullptr && inode != 0 && oldInodes->count (inode) == 0 && inodeAt (path) == inode;
+        }
+
+        void matchPath (const char* begin, const char* end, unsigned long long inode)
         {
             std::string path (begin, (size_t) (end - begin));
 
-            if (path == lastPath)
+            if (path == lastPath && inode == lastInode)
             {
                 if (lastIndex >= 0)
                     mark (lastIndex, lastGone);
@@ -206,6 +233,7 @@ namespace
             }
 
             lastPath = path;
+            lastInode = inode;
             lastIndex = -1;
             auto deleted = false;
 
@@ -225,6 +253,9 @@ namespace
 
                 const auto inBundle = path == target.path
                                       || (startsWith (path, target.path) && path[target.path.size()] == '/');
+
+                if (inBundle && ! deleted && placedSinceSnapshot (path, inode))
+                    return;
 
                 if (inBundle || startsWith (path, target.asidePrefix))
                 {
@@ -280,7 +311,7 @@ namespace
                 ++p;
 
             if (p < end && *p == '/')
-                matchPath (p, end);
+                matchPath (p, end, inode);
         }
 
         // Reads the maps file in large pieces; a line longer than a piece (no real
@@ -433,18 +464,30 @@ Options Options::current (int milliseconds)
     return options;
 }
 
-Found scan (const juce::Array<juce::File>& bundles, const Options& options)
+struct Snapshot::Taken
 {
-    Found found;
-    found.hosts.resize ((size_t) bundles.size());
-
+    std::vector<Target> targets;
+    std::map<FileId, int> ids;
+    std::set<unsigned long long> inodes;
+    bool complete = true;       // every file of every bundle is in `ids`
     Deadline deadline;
+};
+
+Snapshot::Snapshot() = default;
+Snapshot::~Snapshot() = default;
+Snapshot::Snapshot (Snapshot&&) noexcept = default;
+Snapshot& Snapshot::operator= (Snapshot&&) noexcept = default;
+
+Snapshot snapshot (const juce::Array<juce::File>& bundles, const Options& options)
+{
+    Snapshot result;
+    result.taken = std::make_unique<Snapshot::Taken>();
+    auto& taken = *result.taken;
 
     if (options.milliseconds >= 0)
-        deadline.at = (juce::int64) juce::Time::getMillisecondCounterHiRes() + options.milliseconds;
+        taken.deadline.at = (juce::int64) juce::Time::getMillisecondCounterHiRes() + options.milliseconds;
 
-    std::vector<Target> targets ((size_t) bundles.size());
-    std::map<FileId, int> ids;
+    taken.targets.resize ((size_t) bundles.size());
 
     for (int i = 0; i < bundles.size(); ++i)
     {
@@ -453,13 +496,29 @@ Found scan (const juce::Array<juce::File>& bundles, const Options& options)
         if (bundle == juce::File())
             continue;
 
-        targets[(size_t) i] = { realPath (bundle),
-                                realPath (bundle.getParentDirectory()) + "/"
-                                    + BundleInstaller::stagingPrefix (bundle.getFileName()).toStdString() };
+        taken.targets[(size_t) i] = { realPath (bundle),
+                                      realPath (bundle.getParentDirectory()) + "/"
+                                          + BundleInstaller::stagingPrefix (bundle.getFileName()).toStdString() };
 
-        if (bundle.exists())
-            addFileIds (bundle, i, ids, deadline);
+        if (bundle.exists() && ! addFileIds (bundle, i, taken.ids, taken.inodes, taken.deadline))
+            taken.complete = false;
     }
+
+    return result;
+}
+
+Found scan (const juce::Array<juce::File>& bundles, const Options& options)
+{
+    return scan (snapshot (bundles, options), options);
+}
+
+Found scan (const Snapshot& snapshotTaken, const Options& options)
+{
+    const auto& taken = *snapshotTaken.taken;
+    const auto& targets = taken.targets;
+    const auto& deadline = taken.deadline;
+    Found found;
+    found.hosts.resize (targets.size());
 
     if (std::all_of (targets.begin(), targets.end(), [] (const Target& t) { return t.path.empty(); }))
         return found;
@@ -492,7 +551,7 @@ Found scan (const juce::Array<juce::File>& bundles, const Options& options)
         if (userOf (processFolder) != (long long) options.user)
             continue;
 
-        MapsReader reader (ids, targets, deadline);
+        MapsReader reader (taken.ids, taken.complete ? &taken.inodes : nullptr, targets, deadline);
 
         if (! reader.read (processFolder + "/maps"))
         {

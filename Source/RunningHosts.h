@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 // Programs that have a plug-in bundle loaded. The swap of an update is safe for
@@ -43,9 +44,31 @@ namespace RunningHosts
         bool cutShort = false;                   // the bound was reached before every process was read
     };
 
-    // The processes that map a file of each bundle (a folder or a single file; an
-    // empty juce::File stands for none and gets no hosts). Processes that cannot be
-    // read, or that end while they are read, are left out without a word.
+    // What the scan matches the maps with, taken before a pass changes anything: each
+    // bundle's path and the identity of each of its files. The walk of /proc may then
+    // run while the pass swaps, and still names the hosts of the copies taken here.
+    class Snapshot
+    {
+    public:
+        Snapshot();
+        ~Snapshot();
+        Snapshot (Snapshot&&) noexcept;
+        Snapshot& operator= (Snapshot&&) noexcept;
+
+        struct Taken;
+        std::unique_ptr<Taken> taken;
+    };
+
+    // Bundles are folders or single files; an empty juce::File stands for none. The
+    // bound of `options` begins here.
+    Snapshot snapshot (const juce::Array<juce::File>& bundles, const Options& options);
+
+    // The processes that map a file of each bundle of the snapshot, as it was taken: a
+    // file put at a bundle's path since then is not the bundle's. Processes that cannot
+    // be read, or that end while they are read, are left out without a word.
+    Found scan (const Snapshot& taken, const Options& options);
+
+    // Both at once, for a caller that changes nothing in between.
     Found scan (const juce::Array<juce::File>& bundles, const Options& options);
 
     // The version a bundle says it is, where it says so: a VST3's moduleinfo.json, an

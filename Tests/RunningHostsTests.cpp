@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "InstallPass.h"
 #include "MainComponent.h"
 #include "RunningHosts.h"
 #include "ScreenTestSupport.h"
 #include "TestHome.h"
+
+#include <BinaryData.h>
 
 #include <csignal>
 #include <fcntl.h>
@@ -462,6 +465,22 @@ struct PassOnScreen
     bool done = false;
 };
 
+// Waits without the message loop, as the pass's own threads have none.
+bool pollUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+
+        juce::Thread::sleep (5);
+    }
+
+    return true;
+}
+
 juce::String replaceInFile (const juce::File& file, const juce::String& from, const juce::String& to)
 {
     const auto text = file.loadFileAsString();
@@ -470,6 +489,61 @@ juce::String replaceInFile (const juce::File& file, const juce::String& from, co
 }
 
 } // namespace
+
+// The pass walks /proc while it installs, so the walk may come after the swap: a
+// host that still maps the CLAP it replaced is named, and one that loaded the new
+// CLAP from the same path is not. Both are real processes with the library mapped
+// by the loader (LD_PRELOAD).
+TEST (RunningHosts, AWalkAfterTheSwapNamesTheOldCopysHostAndNotTheNewCopys)
+{
+    TestHome home;
+    const auto destination = home.home.getChildFile (".clap");
+    const auto bundle = destination.getChildFile ("Ferrowave4.clap");
+    ASSERT_EQ (BundleInstaller::install (destination, bundle.getFileName(), BinaryData::clap_zip,
+                                         (size_t) BinaryData::clap_zipSize, {}).kind,
+               BundleInstaller::Outcome::Kind::installed);
+
+    const auto inodeOfBundle = [&bundle]
+    {
+        struct stat info {};
+        return stat (bundle.getFullPathName().toRawUTF8(), &info) == 0 ? info.st_ino : (ino_t) 0;
+    };
+
+    juce::StringPairArray preload;
+    preload.set ("LD_PRELOAD", bundle.getFullPathName());
+    Running oldHost ({ "sleep", "600" }, preload);
+    ASSERT_TRUE (pollUntil ([&] { return oldHost.maps ("Ferrowave4.clap"); }, 10000)) << oldHost.output();
+
+    const auto oldInode = inodeOfBundle();
+    std::unique_ptr<Running> newHost;
+    auto newHostMaps = false;
+
+    const auto afterTheSwap = [&]
+    {
+        if (! pollUntil ([&] { return inodeOfBundle() != oldInode; }, 20000))
+            return;
+
+        newHost = std::make_unique<Running> (juce::StringArray { "sleep", "600" }, preload);
+        newHostMaps = pollUntil ([&] { return newHost->maps ("Ferrowave4.clap"); }, 10000);
+    };
+
+    std::array<InstallPass::Job, 3> jobs;
+    jobs[1] = { true, destination, bundle.getFileName(), BinaryData::clap_zip, (size_t) BinaryData::clap_zipSize };
+    HostSearchPaths::Environment environment;
+    environment.home = home.home;
+    environment.root = home.home.getChildFile ("system");
+
+    InstallPass pass (jobs, false, environment, 60000, {}, afterTheSwap);
+    ASSERT_TRUE (pollUntil ([&] { return pass.isDone(); }, 60000));
+    ASSERT_EQ (pass.outcomes[1].kind, BundleInstaller::Outcome::Kind::installed) << pass.outcomes[1].reason;
+    ASSERT_NE (newHost, nullptr) << "the pass never swapped";
+    ASSERT_TRUE (newHostMaps) << newHost->output();
+
+    const auto note = pass.runningHostNotes[1];
+    EXPECT_TRUE (note.contains ("sleep (pid " + juce::String (oldHost.pid) + ")")) << note;
+    EXPECT_FALSE (note.contains ("(pid " + juce::String (newHost->pid) + ")")) << note;
+    EXPECT_TRUE (note.contains ("restart it to use")) << note;
+}
 
 // Real hosts with the bundles loaded, as a user has a DAW open: jalv on the LV2 bundle
 // under a dummy JACK server, and our own plug-in host holding the CLAP and, twice, the VST3.
