@@ -575,9 +575,11 @@ struct Staged
 
 // Unpacks the checked archive into `unpacked` and flushes it: every file is handed
 // to the flush threads as it is written, then every folder, deepest first, and all
-// of them are on the disk before this returns, so before the swap.
+// of them are on the disk before this returns, so before the swap. `written` is
+// called once all of it is written and handed over, before the wait for the flushes.
 Staged stage (const void* archiveData, size_t archiveSize, const BundleArchive::Plan& plan, const juce::File& unpacked,
-              const juce::File& destination, const juce::String& bundleName, ZipReader::EntryBuffer& content, const Seams& seams)
+              const juce::File& destination, const juce::String& bundleName, ZipReader::EntryBuffer& content, const Seams& seams,
+              const std::function<void()>& written)
 {
     Staged staged;
     const auto cannotWrite = [&] (const juce::String& cause)
@@ -685,6 +687,8 @@ Staged stage (const void* archiveData, size_t archiveSize, const BundleArchive::
             staged.outcome = cannotWrite (causeOf (error));
             return staged;
         }
+
+    written();
 
     if (flushes != nullptr)
         if (const auto error = flushes->finish())
@@ -823,15 +827,13 @@ Outcome install (const juce::File& destination, const juce::String& bundleName,
     if (! preparedDestination (destination, seams, problem))
         return problem;
 
-    ZipReader::EntryBuffer content;
-    const auto plan = BundleArchive::plan (archiveData, archiveSize, bundleName, content);
+    std::optional<ZipReader::EntryBuffer> content;
+    content.emplace();
+    const auto plan = BundleArchive::plan (archiveData, archiveSize, bundleName, *content);
 
     if (! plan.ok())
         return failure (plan.fault == "out of memory" ? "cannot unpack " + bundleName + ": out of memory"
                                                       : damaged (bundleName, plan.fault));
-
-    if (seams.progress != nullptr)
-        seams.progress->entriesTotal = (int) plan.items.size();
 
     const auto bundle = childOf (destination, bundleName);
     const BundleLock lock (destination, bundleName, seams);
@@ -851,7 +853,28 @@ Outcome install (const juce::File& destination, const juce::String& bundleName,
         return failure ("cannot write to " + destination.getFullPathName() + ": " + causeOf (error));
 
     const auto unpacked = childOf (staging, unpackedName);
-    auto staged = stage (archiveData, archiveSize, plan, unpacked, destination, bundleName, content, seams);
+    std::unique_lock<std::mutex> inflating;
+
+    if (seams.inflating != nullptr)
+        inflating = std::unique_lock<std::mutex> (*seams.inflating);
+
+    if (seams.progress != nullptr)
+    {
+        seams.progress->entriesDone = 0;
+        seams.progress->entriesTotal = (int) plan.items.size();
+    }
+
+    // Once written, the entries' bytes are let go, and the next format may inflate.
+    auto staged = stage (archiveData, archiveSize, plan, unpacked, destination, bundleName, *content, seams, [&]
+    {
+        content.reset();
+
+        if (inflating.owns_lock())
+            inflating.unlock();
+    });
+
+    if (inflating.owns_lock())
+        inflating.unlock();
 
     if (staged.stopped || staged.outcome.failed())
     {

@@ -30,6 +30,23 @@ InstallPass::~InstallPass()
     stopThread (-1);
 }
 
+namespace
+{
+    // Starts `work` on a thread of its own; short of memory for one, runs it here.
+    std::thread startOrRun (const std::function<void()>& work)
+    {
+        try
+        {
+            return std::thread (work);
+        }
+        catch (const std::system_error&)
+        {
+            work();
+            return {};
+        }
+    }
+}
+
 void InstallPass::run()
 {
     // The hosts of the bundles in place are looked for on a thread of their own while
@@ -39,75 +56,29 @@ void InstallPass::run()
     const auto options = RunningHosts::Options::current (searchMilliseconds);
     const auto snapshot = snapshotBundles (oldVersions, options);
     RunningHosts::Found runningHosts;
-    std::thread hostScan;
 
-    try
+    auto hostScan = startOrRun ([&]
     {
-        hostScan = std::thread ([&]
-        {
-            if (beforeHostScan != nullptr)
-                beforeHostScan();
+        if (beforeHostScan != nullptr)
+            beforeHostScan();
 
-            runningHosts = RunningHosts::scan (snapshot, options);
-        });
-    }
-    catch (const std::system_error&)
-    {
         runningHosts = RunningHosts::scan (snapshot, options);
-    }
+    });
 
+    // The formats go side by side, each under its own lock and in its own folders, so
+    // one format's flushes, swap and checks overlap the others'; they take turns to
+    // inflate and write (BundleInstaller::Seams::inflating).
     std::array<juce::File, 3> installedFolders;
+    std::array<std::thread, 3> formats;
+    std::mutex inflating;
 
     for (size_t i = 0; i < jobs.size(); ++i)
-    {
-        const auto& job = jobs[i];
+        if (jobs[i].selected && ! progress.stopRequested)
+            formats[i] = startOrRun ([this, i, &installedFolders, &inflating] { runFormat (i, inflating, installedFolders[i]); });
 
-        if (! job.selected || progress.stopRequested)
-            continue;
-
-        auto formatSeams = seams;
-        formatSeams.progress = &progress;
-        progress.entriesDone = 0;
-        progress.entriesTotal = 0;
-
-        outcomes[i] = uninstalling ? BundleInstaller::uninstall (job.destination, job.bundleName, formatSeams)
-                                   : BundleInstaller::install (job.destination, job.bundleName, job.archive,
-                                                               job.archiveSize, formatSeams);
-
-        // Hosts may load another copy in a folder they scan instead of this one (or,
-        // after an uninstall, still find one), so the finished view names it. The
-        // search is cut short on a huge plug-in tree.
-        if (! outcomes[i].failed() && ! progress.stopRequested)
-        {
-            auto cutShort = false;
-            const auto copies = HostSearchPaths::otherCopies ((int) i, job.destination, job.bundleName, hostEnvironment,
-                                                              searchMilliseconds, &cutShort);
-            notes[i].text = HostSearchPaths::otherCopiesNote ((int) i, copies, cutShort);
-        }
-
-        // A bundle in place is not yet one that hosts can use: this machine's loader
-        // may refuse it, and a sandboxed host may not see its folder.
-        if (outcomes[i].kind == BundleInstaller::Outcome::Kind::installed && ! progress.stopRequested)
-        {
-            // The loader's facts and cache are read once, for the first format that needs them.
-            if (loaderSystem == nullptr)
-                loaderSystem = std::make_unique<LoadCheck::SystemLibraries> (LoadCheck::SystemLibraries::read());
-
-            const auto verdict = LoadCheck::checkBundle ((int) i, job.destination.getChildFile (job.bundleName), *loaderSystem);
-
-            if (verdict.kind == LoadCheck::Verdict::Kind::cannotLoad)
-                outcomes[i] = { BundleInstaller::Outcome::Kind::failed, "installed but cannot be loaded here: " + verdict.reason };
-            else
-                installedFolders[i] = job.destination;
-
-            // A bundle the check could not judge in full is not a failure; its note says so.
-            if (verdict.kind == LoadCheck::Verdict::Kind::notChecked)
-                notes[i].text = HostSearchPaths::joinNotes (notes[i].text, format_names[(int) i] + ": whether this machine can load it "
-                                                                           "was not checked (" + verdict.reason + ")");
-        }
-
-        ++formatsFinished;
-    }
+    for (auto& format : formats)
+        if (format.joinable())
+            format.join();
 
     // One command per sandboxed host for all the folders it lacks, so the formats are looked at together.
     if (! progress.stopRequested)
@@ -128,6 +99,51 @@ void InstallPass::run()
         noteRunningHosts (i, runningHosts, oldVersions[i]);
 
     done.store (true, std::memory_order_release);
+}
+
+void InstallPass::runFormat (size_t i, std::mutex& inflating, juce::File& installedFolder)
+{
+    const auto& job = jobs[i];
+    auto formatSeams = seams;
+    formatSeams.progress = &progress;
+    formatSeams.inflating = &inflating;
+
+    outcomes[i] = uninstalling ? BundleInstaller::uninstall (job.destination, job.bundleName, formatSeams)
+                               : BundleInstaller::install (job.destination, job.bundleName, job.archive,
+                                                           job.archiveSize, formatSeams);
+
+    // Hosts may load another copy in a folder they scan instead of this one (or,
+    // after an uninstall, still find one), so the finished view names it. The
+    // search is cut short on a huge plug-in tree.
+    if (! outcomes[i].failed() && ! progress.stopRequested)
+    {
+        auto cutShort = false;
+        const auto copies = HostSearchPaths::otherCopies ((int) i, job.destination, job.bundleName, hostEnvironment,
+                                                          searchMilliseconds, &cutShort);
+        notes[i].text = HostSearchPaths::otherCopiesNote ((int) i, copies, cutShort);
+    }
+
+    // A bundle in place is not yet one that hosts can use: this machine's loader
+    // may refuse it, and a sandboxed host may not see its folder.
+    if (outcomes[i].kind == BundleInstaller::Outcome::Kind::installed && ! progress.stopRequested)
+    {
+        // The loader's facts and cache are read once, by the first format that needs them.
+        std::call_once (loaderRead, [this] { loaderSystem = std::make_unique<LoadCheck::SystemLibraries> (LoadCheck::SystemLibraries::read()); });
+
+        const auto verdict = LoadCheck::checkBundle ((int) i, job.destination.getChildFile (job.bundleName), *loaderSystem);
+
+        if (verdict.kind == LoadCheck::Verdict::Kind::cannotLoad)
+            outcomes[i] = { BundleInstaller::Outcome::Kind::failed, "installed but cannot be loaded here: " + verdict.reason };
+        else
+            installedFolder = job.destination;
+
+        // A bundle the check could not judge in full is not a failure; its note says so.
+        if (verdict.kind == LoadCheck::Verdict::Kind::notChecked)
+            notes[i].text = HostSearchPaths::joinNotes (notes[i].text, format_names[(int) i] + ": whether this machine can load it "
+                                                                       "was not checked (" + verdict.reason + ")");
+    }
+
+    ++formatsFinished;
 }
 
 // A host that has a bundle loaded keeps it through the swap or the removal; the

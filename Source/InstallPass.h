@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <mutex>
 
 #include "BundleInstaller.h"
 #include "HostSearchPaths.h"
@@ -61,6 +62,7 @@ public:
 
 private:
     void run() override;
+    void runFormat (size_t format, std::mutex& inflating, juce::File& installedFolder);
     RunningHosts::Snapshot snapshotBundles (std::array<juce::String, 3>& versions, const RunningHosts::Options& options) const;
     void noteRunningHosts (size_t format, const RunningHosts::Found& found, const juce::String& oldVersion);
 
@@ -71,6 +73,7 @@ private:
     const BundleInstaller::Seams seams;
     const std::function<void()> beforeHostScan;
     const juce::uint32 startTime;
+    std::once_flag loaderRead;
     std::unique_ptr<LoadCheck::SystemLibraries> loaderSystem;
     std::atomic<int> formatsFinished { 0 };
     std::atomic<bool> done { false };

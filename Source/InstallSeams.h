@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 // What the install pass and its steps share with the window and with tests: the
 // progress a running pass reports, and the seams through which a test brings about
@@ -58,5 +59,10 @@ namespace BundleInstaller
         std::function<int (const juce::File& path)> onFlushThread;
 
         Progress* progress = nullptr;
+
+        // Shared by formats installed side by side: held while one inflates and writes
+        // its bundle (and counts its entries in `progress`), so the pass holds one
+        // entry's bytes at a time; the flushes, the swap and the checks go on without it.
+        std::mutex* inflating = nullptr;
     };
 }

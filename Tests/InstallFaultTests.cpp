@@ -2,6 +2,7 @@
 
 #include "BundleInstaller.h"
 #include "BundleLock.h"
+#include "InstallPass.h"
 #include "InstallTestSupport.h"
 #include "TestHome.h"
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 #include <sys/file.h>
@@ -637,6 +639,118 @@ TEST (InstallFaults, ALaggingFlushThreadHasFlushedEverythingBeforeTheSwap)
         EXPECT_FALSE (flushed.empty());
         EXPECT_EQ (notFlushedAtTheSwap, juce::StringArray()) << "not yet flushed at the swap";
         EXPECT_EQ (contentsOf (destination.getChildFile (format.bundleName)), contentsOfArchive (format));
+    }
+}
+
+// A pass installs the formats side by side. With the flush threads lagging behind,
+// each format's staged files and folders are all on the disk before its own swap;
+// a flush that fails on the CLAP's flush thread fails the CLAP alone, which keeps
+// its old file, while the others go in. The formats inflate one at a time: the
+// entries of each are written in one run.
+TEST (InstallFaults, FormatsSideBySideFlushBeforeTheirOwnSwapAndFailAlone)
+{
+    TestHome home;
+    std::array<InstallPass::Job, 3> jobs;
+    std::map<juce::String, std::map<juce::String, juce::String>> before;
+
+    for (size_t i = 0; i < jobs.size(); ++i)
+    {
+        const auto& format = formatCases[i];
+        const auto destination = home.home.getChildFile (juce::String ("plugins-") + format.name);
+        makeOldBundle (destination, format);
+        before[format.bundleName] = contentsOf (destination.getChildFile (format.bundleName));
+        jobs[i] = { true, destination, format.bundleName, format.archive, (size_t) format.archiveSize };
+    }
+
+    std::mutex lock;
+    std::set<juce::String> flushed;
+    juce::StringArray notFlushedAtTheSwap, swapped, entryRuns;
+
+    BundleInstaller::Seams seams;
+    seams.beforeEachEntry = [&] (const juce::String& entryName)
+    {
+        const std::lock_guard<std::mutex> held (lock);
+        const auto bundleName = entryName.upToFirstOccurrenceOf ("/", false, false);
+
+        if (entryRuns.isEmpty() || entryRuns[entryRuns.size() - 1] != bundleName)
+            entryRuns.add (bundleName);
+
+        return juce::Result::ok();
+    };
+
+    seams.onFlushThread = [&] (const juce::File& path)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (3));
+
+        if (path.getParentDirectory().getFileName().startsWith (BundleInstaller::stagingPrefix ("Ferrowave4.clap"))
+            && path.getFileName() == "unpacked")
+            return EIO;
+
+        const std::lock_guard<std::mutex> held (lock);
+        flushed.insert (path.getFullPathName());
+        return 0;
+    };
+
+    seams.atStep = [&] (const juce::String& step)
+    {
+        if (! step.startsWith ("exchange unpacked to "))
+            return 0;
+
+        const std::lock_guard<std::mutex> held (lock);
+        const auto bundleName = step.fromLastOccurrenceOf (" ", false, false);
+        swapped.add (bundleName);
+
+        for (const auto& job : jobs)
+        {
+            if (job.bundleName != bundleName)
+                continue;
+
+            for (const auto& folder : job.destination.findChildFiles (juce::File::findDirectories, false,
+                                                                     BundleInstaller::stagingPrefix (bundleName) + "*"))
+            {
+                const auto unpacked = folder.getChildFile ("unpacked");
+                juce::Array<juce::File> staged { unpacked };
+
+                if (unpacked.isDirectory())
+                    for (const auto& entry : juce::RangedDirectoryIterator (unpacked, true, "*", juce::File::findFilesAndDirectories,
+                                                                            juce::File::FollowSymlinks::no))
+                        if (! entry.getFile().isSymbolicLink())
+                            staged.add (entry.getFile());
+
+                for (const auto& f : staged)
+                    if (flushed.count (f.getFullPathName()) == 0)
+                        notFlushedAtTheSwap.add (f.getFullPathName());
+            }
+        }
+
+        return 0;
+    };
+
+    HostSearchPaths::Environment environment;
+    environment.home = home.home;
+    environment.root = home.home.getChildFile ("system");
+    InstallPass pass (jobs, false, environment, 300, seams);
+
+    for (int i = 0; i < 6000 && ! pass.isDone(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+    ASSERT_TRUE (pass.isDone());
+    EXPECT_EQ (pass.outcomes[0].kind, Kind::installed) << pass.outcomes[0].reason;
+    EXPECT_EQ (pass.outcomes[2].kind, Kind::installed) << pass.outcomes[2].reason;
+    EXPECT_EQ (pass.outcomes[1].kind, Kind::failed);
+    EXPECT_EQ (pass.outcomes[1].reason, "cannot write to " + jobs[1].destination.getFullPathName() + ": input/output error");
+
+    swapped.sort (false);
+    EXPECT_EQ (swapped, juce::StringArray ("Ferrowave4.lv2", "Ferrowave4.vst3"));
+    EXPECT_EQ (notFlushedAtTheSwap, juce::StringArray()) << "not yet flushed at the swap";
+    EXPECT_EQ (entryRuns.size(), 3) << entryRuns.joinIntoString (", ");
+
+    for (size_t i = 0; i < jobs.size(); ++i)
+    {
+        SCOPED_TRACE (formatCases[i].name);
+        const auto bundle = jobs[i].destination.getChildFile (jobs[i].bundleName);
+        EXPECT_EQ (contentsOf (bundle), i == 1 ? before[jobs[i].bundleName] : contentsOfArchive (formatCases[i]));
+        EXPECT_EQ (namesIn (jobs[i].destination), juce::StringArray (jobs[i].bundleName));
     }
 }
 
