@@ -447,6 +447,37 @@ def host_scan_rows(row, scan):
         "within its 300 ms bound: %s" % verdict(scan["seconds"] <= 0.3))
 
 
+# ---------------------------------------------------------------------------
+# The load check of each installed bundle against the loader itself
+
+def measure_load_check():
+    note("load check: %d rounds per bundle beside ld.so --list" % RUNS)
+    home = scratch_home()
+    run([BENCH, "pass", home])
+    bundles = ["0:" + os.path.join(home, ".vst3/Ferrowave4.vst3"), "1:" + os.path.join(home, ".clap/Ferrowave4.clap"),
+               "2:" + os.path.join(home, ".lv2/Ferrowave4.lv2")]
+    out = run([BENCH, "loadcheck", str(RUNS)] + bundles)
+    checks = []
+    for line in out.splitlines():
+        if not line.startswith("loadcheck "):
+            continue
+        fields = line.split()
+        values = dict(zip(fields[2:10:2], fields[3:10:2]))
+        checks.append({"bundle": fields[1], "libraries": int(values["libraries"]),
+                       "check": float(values["check_ms"]) / 1000, "read": float(values["check_with_system_read_ms"]) / 1000,
+                       "ldso": float(values["ldso_list_ms"]) / 1000, "verdict": line.split('verdict ', 1)[1].strip('"')})
+    return checks
+
+
+def load_check_rows(row, checks):
+    row("8. LOAD CHECK (each bundle installed, against ld.so --list of its libraries)", "", "", "")
+    for check in checks:
+        row("  %s, %d libraries: check with the loader read" % (check["bundle"], check["libraries"]), ms(check["read"]),
+            "ld.so --list of each (spawn) %s" % ms(check["ldso"]))
+        row("    the same with the loader's facts in hand (as the later formats)", ms(check["check"]),
+            "check/ld.so %.2f x; %s" % (check["check"] / check["ldso"], check["verdict"] or "loads"))
+
+
 def fuzz_rates():
     """Executions per second of the last scripts/fuzz.sh run, if there was one."""
     rates = {}
@@ -532,7 +563,7 @@ def row_adder(rows):
     return row
 
 
-def print_table(install, startup, parts, memory, paints, exe, notes, fuzz, host_scan):
+def print_table(install, startup, parts, memory, paints, exe, notes, fuzz, host_scan, load_checks):
     rows = []
     row = row_adder(rows)
 
@@ -619,6 +650,7 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz, host_
         row("  %s" % target, "%d exec/s" % rate, "%d executions" % runs, goal)
 
     host_scan_rows(row, host_scan)
+    load_check_rows(row, load_checks)
     print_rows(rows)
 
 
@@ -645,10 +677,15 @@ def main():
             startup_rows(row_adder(rows), startup, parts)
             print_rows(rows)
             return
-        # BW_BENCH_ONLY=hosts measures the scan for running hosts alone.
+        # BW_BENCH_ONLY=hosts measures the scan for running hosts alone, =loadcheck the load check.
         if os.environ.get("BW_BENCH_ONLY") == "hosts":
             rows = []
             host_scan_rows(row_adder(rows), measure_host_scan())
+            print_rows(rows)
+            return
+        if os.environ.get("BW_BENCH_ONLY") == "loadcheck":
+            rows = []
+            load_check_rows(row_adder(rows), measure_load_check())
             print_rows(rows)
             return
         install = measure_install()
@@ -660,7 +697,8 @@ def main():
         parts = measure_startup_parts(paint_home)
         exe = measure_executable()
         notes = measure_notes()
-        print_table(install, startup, parts, memory, paints, exe, notes, fuzz_rates(), measure_host_scan())
+        print_table(install, startup, parts, memory, paints, exe, notes, fuzz_rates(), measure_host_scan(),
+                    measure_load_check())
     finally:
         shutil.rmtree(WORK, ignore_errors=True)
 

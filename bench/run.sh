@@ -4,7 +4,8 @@
 # bare JUCE window, the paint cost under callgrind, memory and executable size.
 # Each figure is the median of BW_BENCH_RUNS runs (7 by default). The goals are
 # printed beside the figures; missing one does not fail the command.
-# BW_BENCH_ONLY=startup measures start-up alone, BW_BENCH_ONLY=hosts the scan for running hosts alone.
+# BW_BENCH_ONLY=startup measures start-up alone, BW_BENCH_ONLY=hosts the scan for running hosts alone,
+# BW_BENCH_ONLY=loadcheck the load check alone.
 #
 # usage: bash bench/run.sh
 set -euo pipefail
