@@ -128,15 +128,13 @@ void InstallPass::runFormat (size_t i, std::mutex& inflating, juce::File& instal
     if (outcomes[i].kind == BundleInstaller::Outcome::Kind::installed && ! progress.stopRequested)
     {
         // The loader's facts and cache are read once, by the first format that needs them.
+        std::call_once (loaderRead, [this] { loaderSystem = std::make_unique<LoadCheck::SystemLibraries> (LoadCheck::SystemLibraries::read()); });
+
         // The check maps the libraries it reads, so it takes its turn with the inflating:
         // the pass then holds no more than one format's bytes at a time.
         const auto verdict = [&]
         {
             const std::lock_guard<std::mutex> turn (inflating);
-
-            if (loaderSystem == nullptr)
-                loaderSystem = std::make_unique<LoadCheck::SystemLibraries> (LoadCheck::SystemLibraries::read());
-
             return LoadCheck::checkBundle ((int) i, job.destination.getChildFile (job.bundleName), *loaderSystem);
         }();
 

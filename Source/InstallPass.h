@@ -73,6 +73,7 @@ private:
     const BundleInstaller::Seams seams;
     const std::function<void()> beforeHostScan;
     const juce::uint32 startTime;
+    std::once_flag loaderRead;
     std::unique_ptr<LoadCheck::SystemLibraries> loaderSystem;
     std::atomic<int> formatsFinished { 0 };
     std::atomic<bool> done { false };
