@@ -439,10 +439,10 @@ def measure_host_scan():
 
 
 def host_scan_rows(row, scan):
-    row("7. RUNNING HOSTS (scan of /proc before a pass, 3 bundles)", "", "", "")
+    row("7. RUNNING HOSTS (scan of /proc beside a pass, 3 bundles)", "", "", "")
     row("  scan of %d processes, %s maps lines (%d holder found)" % (scan["processes"], "{:,}".format(scan["lines"]),
                                                                    scan["found"]),
-        ms(scan["seconds"]), "%.1f us per process; %.0f%% of a whole pass (%s, scan included)"
+        ms(scan["seconds"]), "%.1f us per process; %.0f%% of a whole pass (%s, scan beside it)"
         % (1e6 * scan["seconds"] / scan["processes"], 100.0 * scan["seconds"] / scan["pass"], ms(scan["pass"])),
         "within its 300 ms bound: %s" % verdict(scan["seconds"] <= 0.3))
 
