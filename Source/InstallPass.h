@@ -34,8 +34,8 @@ public:
                  const HostSearchPaths::Environment& hostEnvironment, int searchMilliseconds,
                  const BundleInstaller::Seams& seams = {}, std::function<void()> beforeHostScan = {});
 
-    // Asks the pass to stop and waits: the format in hand stops where its bundle is
-    // whole (the old one or the new one), and no further format is begun.
+    // Asks the pass to stop and waits: each format in hand stops where its bundle is
+    // whole (the old one or the new one), and none not yet begun is begun.
     ~InstallPass() override;
 
     bool isDone() const                 { return done.load (std::memory_order_acquire); }
