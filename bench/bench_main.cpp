@@ -44,6 +44,8 @@ extern char** environ;
 //   bw_bench compare <work> <payload> <rounds>  the pass (each in a fresh process) against unzip and cp -r
 //   bw_bench profile <work> <payload> <rounds>  where the pass spends its time, in one warm process
 //   bw_bench paint <size> <repaints>            full repaints of the main screen (HOME must be a scratch folder)
+//   bw_bench panels <rounds>                    each side panel opened by its button and painted, at 600 by 600
+//                                               (HOME must be a scratch folder)
 //   bw_bench notes <line length> <total bytes>  parse and lay out release notes with one long line
 //   bw_bench fontscan                           JUCE's reading of every system font file, which the installer skips
 //   bw_bench hosts <home> <processes> <rounds>  the scan for programs that hold a bundle, over the real /proc, with
@@ -651,6 +653,51 @@ namespace
         return 0;
     }
 
+    // What a click on each panel's side button costs before the window can show the
+    // panel: the button's handler (the panel made, filled and laid out) and the
+    // panel's first paint. The first round only loads the typefaces' glyphs.
+    int runPanels (int rounds)
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        MainComponent main;
+        main.setSize (600, 600);
+        juce::Image image (juce::Image::ARGB, 600, 600, true);
+
+        for (int round = 0; round <= rounds; ++round)
+        {
+            for (const auto* name : { "EULA", "SUPPORT", "SETTINGS", "CHANGES" })
+            {
+                juce::Button* button = nullptr;
+
+                for (auto* child : main.getChildren())
+                    if (child->getName() == name)
+                        button = dynamic_cast<juce::Button*> (child);
+
+                if (button == nullptr)
+                    fail (juce::String ("no side button ") + name);
+
+                auto start = Clock::now();
+                main.buttonClicked (button);
+                const auto handler = secondsSince (start);
+
+                start = Clock::now();
+                {
+                    juce::Graphics g (image);
+                    main.paintEntireComponent (g, true);
+                }
+                const auto paint = secondsSince (start);
+
+                if (auto* panel = main.getPanel (name))
+                    main.removeChildComponent (panel);
+
+                if (round > 0)
+                    std::cout << "panel_seconds " << name << " " << handler << " " << paint << std::endl;
+            }
+        }
+
+        return 0;
+    }
+
     // Release notes as a maker might paste them: one long line of words, links and
     // marked words, then ordinary list items until the notes reach `totalBytes`.
     juce::String makeNotes (int lineLength, int totalBytes)
@@ -862,6 +909,9 @@ int main (int argc, char* argv[])
     if (mode == "paint" && args.size() == 3)
         return runPaint (args[1].getIntValue(), args[2].getIntValue());
 
+    if (mode == "panels" && args.size() == 2)
+        return runPanels (args[1].getIntValue());
+
     if (mode == "notes" && args.size() == 3)
         return runNotes (args[1].getIntValue(), args[2].getIntValue());
 
@@ -875,7 +925,7 @@ int main (int argc, char* argv[])
         return runLoadCheck (args[1].getIntValue(), juce::StringArray (args.strings.begin() + 2, args.size() - 2));
 
     std::cerr << "usage: bw_bench pass <home> | compare <work> <payload folder> <rounds>"
-                 " | profile <work> <payload folder> <rounds> | paint <size> <repaints>"
+                 " | profile <work> <payload folder> <rounds> | paint <size> <repaints> | panels <rounds>"
                  " | notes <line length> <total bytes> | fontscan | hosts <home> <processes> <rounds>"
                  " | loadcheck <rounds> <format>:<bundle>..." << std::endl;
     return 2;

@@ -20,6 +20,7 @@ import tempfile
 import time
 
 from Xlib import X, Xatom, display, error
+from Xlib.ext import xtest
 
 BUILD = os.path.abspath(sys.argv[1])
 RUNS = int(sys.argv[2])
@@ -40,6 +41,11 @@ BARE_COLOUR = (0x3A, 0x6E, 0xA5)
 # Centres of SELECT ALL and INSTALL at 600 by 600 (MainComponent::resized, unit 6).
 SELECT_ALL_AT = (519, 147)
 INSTALL_AT = (546, 471)
+
+# The installer of an earlier commit (run.sh builds it for BW_BENCH_BASELINE), whose
+# panels are measured side by side with this build's.
+BASELINE = os.environ.get("BW_BENCH_BASELINE_INSTALLER", "")
+BASELINE_NAME = os.environ.get("BW_BENCH_BASELINE", "")
 
 WORK = tempfile.mkdtemp(prefix="bw_bench_", dir=BUILD)
 
@@ -290,6 +296,107 @@ def measure_startup_parts(home):
         "construct": median([samples(o, "construct_seconds")[0] for o in outputs]),
         "first_repaint": median([samples(o, "first_repaint_seconds")[0] for o in outputs]),
     }
+
+
+# ---------------------------------------------------------------------------
+# Side panels: from a click on a side button to the panel painted in the window
+
+# At 600 by 600 (unit 6): a point of each side button's face clear of its word, the
+# top bar that every panel covers, the close button and a point of its ring.
+PANELS = ["EULA", "SUPPORT", "SETTINGS", "CHANGES"]
+SIDE_INDEX = {"EULA": 0, "SUPPORT": 3, "SETTINGS": 4, "CHANGES": 5}
+TOP_BAR = (300, 3)
+TOP_BAR_COLOUR = (0x00, 0x94, 0xD8)
+CLOSE_AT = (552, 33)
+CLOSE_RING = (540, 29)
+LIGHT2 = (0xAA, 0xA6, 0xA6)
+
+
+def side_button(name):
+    """The button's centre, and a point of its face left of its word."""
+    i = SIDE_INDEX[name]
+    left, middle = (4 + 17 * (i // 2)) * 6, (74 + 5 * (i % 2) + 2) * 6
+    return (left + 48, middle), (left + 4, middle)
+
+
+def hovered_side_colour():
+    return tuple(round(d + (l - d) * 0.75) for d, l in zip(INSTALLER_COLOUR, LIGHT2))
+
+
+def near(pixel, colour, tolerance):
+    return pixel is not None and all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
+
+
+def wait_for(screen, window, at, colour, tolerance, what, timeout=30.0):
+    end = time.perf_counter() + timeout
+    while time.perf_counter() < end:
+        if near(screen.pixel(window, at), colour, tolerance):
+            return time.perf_counter()
+        time.sleep(0.0005)
+    raise RuntimeError("%s: the pixel at %s is %s, not %s" % (what, at, screen.pixel(window, at), colour))
+
+
+def point_and_click(screen, window, at, hover_at, hover_colour, what):
+    """Moves the pointer onto a button, waits for its hover look (so the window has
+    seen the pointer arrive) and clicks; returns the time of the press."""
+    origin = screen.root.translate_coords(window, 0, 0)
+    xtest.fake_input(screen.display, X.MotionNotify, x=origin.x + at[0], y=origin.y + at[1])
+    screen.display.sync()
+    wait_for(screen, window, hover_at, hover_colour, 12, what + " shows no hover look")
+    pressed = time.perf_counter()
+    xtest.fake_input(screen.display, X.ButtonPress, 1)
+    xtest.fake_input(screen.display, X.ButtonRelease, 1)
+    screen.display.sync()
+    return pressed
+
+
+def measure_panels(screen):
+    programs = [("this", INSTALLER)] + ([("baseline", BASELINE)] if BASELINE else [])
+    note("panels: %d rounds of a click on each of %d side buttons, %s" % (RUNS, len(PANELS), " and ".join(p for p, _ in programs)))
+    times = {(p, panel): [] for p, _ in programs for panel in PANELS}
+
+    for index in range(RUNS + 1):
+        for program_name, program in programs[index % 2:] + programs[:index % 2]:
+            process, window, _ = start_and_wait_for_paint(screen, program, INSTALLER_COLOUR, app_env(scratch_home()))
+            try:
+                for panel in PANELS:
+                    centre, face = side_button(panel)
+                    pressed = point_and_click(screen, window, centre, face, hovered_side_colour(), panel)
+                    shown = wait_for(screen, window, TOP_BAR, INSTALLER_COLOUR, 1, panel + " panel does not cover the top bar")
+                    # The first round only warms the disk caches; every click is the
+                    # first of its process, as a person's usually is.
+                    if index > 0:
+                        times[(program_name, panel)].append(shown - pressed)
+                    point_and_click(screen, window, CLOSE_AT, CLOSE_RING, LIGHT2, panel + " close button")
+                    wait_for(screen, window, TOP_BAR, TOP_BAR_COLOUR, 1, panel + " panel does not close")
+            finally:
+                stop(process)
+
+    results = {"programs": [p for p, _ in programs]}
+    for panel in PANELS:
+        results[panel] = {p: median(times[(p, panel)]) for p, _ in programs}
+        if BASELINE:
+            results[panel]["ratio"] = median([a / b for a, b in zip(times[("this", panel)], times[("baseline", panel)])])
+
+    note("panels: %d rounds of each panel's handler and first paint, no window" % RUNS)
+    out = run([BENCH, "panels", str(RUNS)], env=app_env(scratch_home()))
+    for panel in PANELS:
+        lines = [line.split() for line in out.splitlines() if line.split()[:2] == ["panel_seconds", panel]]
+        results[panel]["handler"] = median([float(line[2]) for line in lines])
+        results[panel]["paint"] = median([float(line[3]) for line in lines])
+    return results
+
+
+def panel_rows(row, panels):
+    row("9. SIDE PANELS (click on the side button to the panel painted, Xvfb, 600x600)", "", "", "")
+    for panel in PANELS:
+        entry = panels[panel]
+        comparison = ""
+        if "baseline" in entry:
+            comparison = "baseline %s %s; this/baseline %.2f x" % (BASELINE_NAME, ms(entry["baseline"]), entry["ratio"])
+        goal = "< 100 ms: %s" % verdict(entry["this"] < 0.1) if panel == "EULA" else ""
+        row("  %s: click to panel painted" % panel, ms(entry["this"]), comparison, goal)
+        row("    its handler (panel made and laid out) + first paint, no window", "%s + %s" % (ms(entry["handler"]), ms(entry["paint"])))
 
 
 # ---------------------------------------------------------------------------
@@ -563,7 +670,7 @@ def row_adder(rows):
     return row
 
 
-def print_table(install, startup, parts, memory, paints, exe, notes, fuzz, host_scan, load_checks):
+def print_table(install, startup, parts, memory, paints, exe, notes, fuzz, host_scan, load_checks, panels):
     rows = []
     row = row_adder(rows)
 
@@ -651,6 +758,7 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz, host_
 
     host_scan_rows(row, host_scan)
     load_check_rows(row, load_checks)
+    panel_rows(row, panels)
     print_rows(rows)
 
 
@@ -688,6 +796,12 @@ def main():
             load_check_rows(row_adder(rows), measure_load_check())
             print_rows(rows)
             return
+        # BW_BENCH_ONLY=panels measures the side panels alone.
+        if os.environ.get("BW_BENCH_ONLY") == "panels":
+            rows = []
+            panel_rows(row_adder(rows), measure_panels(Screen()))
+            print_rows(rows)
+            return
         install = measure_install()
         screen = Screen()
         startup = measure_startup(screen)
@@ -697,8 +811,9 @@ def main():
         parts = measure_startup_parts(paint_home)
         exe = measure_executable()
         notes = measure_notes()
+        panels = measure_panels(screen)
         print_table(install, startup, parts, memory, paints, exe, notes, fuzz_rates(), measure_host_scan(),
-                    measure_load_check())
+                    measure_load_check(), panels)
     finally:
         shutil.rmtree(WORK, ignore_errors=True)
 

@@ -5,7 +5,10 @@
 # Each figure is the median of BW_BENCH_RUNS runs (7 by default). The goals are
 # printed beside the figures; missing one does not fail the command.
 # BW_BENCH_ONLY=startup measures start-up alone, BW_BENCH_ONLY=hosts the scan for running hosts alone,
-# BW_BENCH_ONLY=loadcheck the load check alone.
+# BW_BENCH_ONLY=loadcheck the load check alone, BW_BENCH_ONLY=panels the side panels alone.
+# BW_BENCH_BASELINE=<commit> also builds that commit's installer (in build-bench/baseline/)
+# and measures its side panels in the same rounds as this build's. BW_BENCH_JOBS sets the
+# build's parallel jobs (2 by default).
 #
 # usage: bash bench/run.sh
 set -euo pipefail
@@ -13,6 +16,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BW_BENCH_BUILD:-$root/build-bench}
 runs=${BW_BENCH_RUNS:-7}
+jobs=${BW_BENCH_JOBS:-2}
 
 # What the measurements use besides the build's own packages.
 packages=(valgrind time unzip xvfb xdotool x11-utils python3-xlib strace)
@@ -59,8 +63,23 @@ fi
 export BW_BENCH_FONT_SETS=$font_sets
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBW_BUILD_TESTS=OFF -DBW_BUILD_BENCHMARKS=ON > /dev/null
-cmake --build "$build" -j2 --target bw_installer bw_bench bw_bare_window > "$build/bench-build.log" 2>&1 \
+cmake --build "$build" -j"$jobs" --target bw_installer bw_bench bw_bare_window > "$build/bench-build.log" 2>&1 \
     || { tail -n 40 "$build/bench-build.log" >&2; exit 1; }
+
+if [ -n "${BW_BENCH_BASELINE:-}" ]; then
+    baseline=$build/baseline
+    commit=$(git -C "$root" rev-parse --verify "$BW_BENCH_BASELINE^{commit}")
+    if [ "$(cat "$baseline/commit" 2>/dev/null)" != "$commit" ]; then
+        rm -rf "$baseline"
+        mkdir -p "$baseline/src"
+        git -C "$root" archive "$commit" | tar -x -C "$baseline/src"
+        echo "$commit" > "$baseline/commit"
+    fi
+    cmake -S "$baseline/src" -B "$baseline/build" -DCMAKE_BUILD_TYPE=Release -DBW_BUILD_TESTS=OFF > /dev/null
+    cmake --build "$baseline/build" -j"$jobs" --target bw_installer > "$baseline/build.log" 2>&1 \
+        || { tail -n 40 "$baseline/build.log" >&2; exit 1; }
+    export BW_BENCH_BASELINE_INSTALLER=$baseline/build/bw_installer_artefacts/Release/bw_installer
+fi
 
 # A private X server; -noreset keeps the atoms interned below for every later client.
 display_number=90
