@@ -131,6 +131,52 @@ TEST (EulaPanel, ShowsTheLicenceThenTheNoticesAndReopensUnaltered)
     EXPECT_EQ (reopened.textEditor->getText(), shown);
 }
 
+// Filled once it has its width, the editor lays its text out again at every size:
+// scrolled to the end, the last words of the notices are drawn inside it, and
+// scrolled back, the first words of the licence. A resize lays out what is there
+// and does not fill it anew (what was typed stays).
+TEST (EulaPanel, ScrollingToTheEndShowsTheLastNoticeAtEverySize)
+{
+    TestHome home;
+    MainComponent main;
+    auto& eula = openPanel<panel_eula> (main, "EULA");
+    auto& editor = *eula.textEditor;
+    juce::Viewport* viewport = nullptr;
+
+    for (auto* child : editor.getChildren())
+        if (auto* v = dynamic_cast<juce::Viewport*> (child))
+            viewport = v;
+
+    ASSERT_NE (viewport, nullptr);
+    const juce::String typed ("typed ");
+    editor.insertTextAtCaret (typed);
+    const auto text = editor.getText();
+    const auto end = text.trimEnd().length();
+    ASSERT_TRUE (text.trimEnd().endsWith ("OF THE POSSIBILITY OF SUCH DAMAGE."));
+
+    const auto drawnAt = [&] (juce::Range<int> range)
+    {
+        const auto box = editor.getTextBounds (range).getBounds();
+        EXPECT_TRUE (editor.getLocalBounds().contains (box)) << box.toString() << " lies outside the editor";
+        const auto image = main.createComponentSnapshot (main.getLocalBounds());
+        return areaContains (image, box + editor.getPosition(), colorLight2, 40);
+    };
+
+    for (const auto size : { 600, 450, 900, 600 })
+    {
+        SCOPED_TRACE (size);
+        main.setSize (size, size);
+        EXPECT_TRUE (editor.getText() == text) << "the text was filled anew or changed";
+
+        viewport->setViewPosition (0, editor.getTextHeight());
+        EXPECT_GT (viewport->getViewPositionY(), 0);
+        EXPECT_TRUE (drawnAt ({ end - 7, end })) << "the last notice is not drawn at the end";
+
+        viewport->setViewPosition (0, 0);
+        EXPECT_TRUE (drawnAt ({ typed.length(), typed.length() + 11 })) << "the licence's first word is not drawn at the top";
+    }
+}
+
 TEST (EulaPanel, LicenceTextHasItsShape)
 {
     juce::StringArray lines;
