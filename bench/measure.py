@@ -301,8 +301,8 @@ def measure_startup_parts(home):
 # ---------------------------------------------------------------------------
 # Side panels: from a click on a side button to the panel painted in the window
 
-# At 600 by 600 (unit 6): a point of each side button's face clear of its word, the
-# top bar that every panel covers, the close button and a point of its ring.
+# At 600 by 600 (unit 6): the top bar that every panel covers, the close button and
+# a point of its ring (half bright at rest, full under the pointer).
 PANELS = ["EULA", "SUPPORT", "SETTINGS", "CHANGES"]
 SIDE_INDEX = {"EULA": 0, "SUPPORT": 3, "SETTINGS": 4, "CHANGES": 5}
 TOP_BAR = (300, 3)
@@ -327,26 +327,47 @@ def near(pixel, colour, tolerance):
     return pixel is not None and all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
 
 
-def wait_for(screen, window, at, colour, tolerance, what, timeout=30.0):
+def wake(screen, window):
+    """A harmless X event for the window (a property change). JUCE 7.0.5 can leave
+    input it has read off the X connection, while it waits for a paint to reach the
+    screen, unhandled until the next X event; a desktop sends events all the time,
+    a bare X server does not (see Tests/e2e/driver.py)."""
+    window.change_property(screen.display.intern_atom("BW_BENCH_EVENT"), Xatom.STRING, 8, b"x")
+    screen.display.flush()
+
+
+def wait_for(screen, window, at, colour, tolerance, what, between=None, timeout=30.0):
+    """Polls a pixel until it has the colour; calls between() every 50 ms meanwhile."""
     end = time.perf_counter() + timeout
+    next_call = time.perf_counter() + 0.05
     while time.perf_counter() < end:
         if near(screen.pixel(window, at), colour, tolerance):
             return time.perf_counter()
+        if between is not None and time.perf_counter() > next_call:
+            between()
+            next_call = time.perf_counter() + 0.05
         time.sleep(0.0005)
     raise RuntimeError("%s: the pixel at %s is %s, not %s" % (what, at, screen.pixel(window, at), colour))
 
 
 def point_and_click(screen, window, at, hover_at, hover_colour, what):
     """Moves the pointer onto a button, waits for its hover look (so the window has
-    seen the pointer arrive) and clicks; returns the time of the press."""
+    seen the pointer arrive; the pointer moves by a pixel meanwhile, as a hand does)
+    and clicks; returns the time of the press. The window is woken at once after the
+    click and every 50 ms after that, as a desktop's flow of events would."""
     origin = screen.root.translate_coords(window, 0, 0)
-    xtest.fake_input(screen.display, X.MotionNotify, x=origin.x + at[0], y=origin.y + at[1])
-    screen.display.sync()
-    wait_for(screen, window, hover_at, hover_colour, 12, what + " shows no hover look")
+    steps = iter(range(1 << 30))
+
+    def move():
+        xtest.fake_input(screen.display, X.MotionNotify, x=origin.x + at[0] + next(steps) % 2, y=origin.y + at[1])
+        screen.display.sync()
+
+    move()
+    wait_for(screen, window, hover_at, hover_colour, 12, what + " shows no hover look", between=move)
     pressed = time.perf_counter()
     xtest.fake_input(screen.display, X.ButtonPress, 1)
     xtest.fake_input(screen.display, X.ButtonRelease, 1)
-    screen.display.sync()
+    wake(screen, window)
     return pressed
 
 
@@ -362,13 +383,15 @@ def measure_panels(screen):
                 for panel in PANELS:
                     centre, face = side_button(panel)
                     pressed = point_and_click(screen, window, centre, face, hovered_side_colour(), panel)
-                    shown = wait_for(screen, window, TOP_BAR, INSTALLER_COLOUR, 1, panel + " panel does not cover the top bar")
+                    shown = wait_for(screen, window, TOP_BAR, INSTALLER_COLOUR, 1, panel + " panel does not cover the top bar",
+                                     between=lambda: wake(screen, window))
                     # The first round only warms the disk caches; every click is the
                     # first of its process, as a person's usually is.
                     if index > 0:
                         times[(program_name, panel)].append(shown - pressed)
                     point_and_click(screen, window, CLOSE_AT, CLOSE_RING, LIGHT2, panel + " close button")
-                    wait_for(screen, window, TOP_BAR, TOP_BAR_COLOUR, 1, panel + " panel does not close")
+                    wait_for(screen, window, TOP_BAR, TOP_BAR_COLOUR, 1, panel + " panel does not close",
+                             between=lambda: wake(screen, window))
             finally:
                 stop(process)
 
