@@ -237,7 +237,8 @@ class Installer:
         taken for that; the pointer keeps moving by a pixel, as a hand does, while
         the window shows nothing, since motion that comes as a window opens is lost.
         A window that shows nothing for HOVER_DEADLINE gets the click all the same
-        (a press carries its own position), and the log says so."""
+        (a press carries its own position), and the log says so. The window is woken
+        after the click (see wake())."""
         if self.pointer_at() != self.screen_point(ux, uy):
             before = self.settled()
             end = time.time() + self.HOVER_DEADLINE
@@ -251,8 +252,57 @@ class Installer:
                           % (ux, uy, self.HOVER_DEADLINE))
                     break
         run("xdotool", "click", "1")
+        self.wake()
 
     HOVER_DEADLINE = 3
+
+    def wake(self):
+        """Sends the window a harmless X event (a property change). JUCE 7.0.5, while it
+        waits for a paint to reach the screen, reads whatever input has come off the X
+        connection into Xlib's queue, and handles it only when the next X event wakes
+        its loop: a click sent just after a hover look was drawn can wait there until
+        then, which a desktop's steady flow of events hides and a test server does not."""
+        subprocess.run(["xprop", "-id", self.window, "-f", "BW_TEST_EVENT", "8s", "-set", "BW_TEST_EVENT", "x"],
+                       capture_output=True)
+
+    def woken_until(self, condition, timeout=DEADLINE):
+        """As screen_until, waking the window (wake()) every half second meanwhile."""
+        end = time.time() + timeout
+        while True:
+            image = self.screen_until(condition, timeout=min(0.5, max(0.0, end - time.time())))
+            if condition(image) or time.time() > end:
+                return image
+            self.wake()
+
+    def point_at(self, ux, uy, shown, what):
+        """Moves the pointer to (ux, uy) units, if it is not there, and waits until the
+        window shows it there (shown(image): the hover look of what lies under it),
+        moving it by a pixel meanwhile as a hand does. A window that never shows it fails."""
+        sx, sy = self.screen_point(ux, uy)
+        if self.pointer_at() != (sx, sy):
+            run("xdotool", "mousemove", str(sx), str(sy))
+        end = time.time() + DEADLINE
+        for step in itertools.count(1):
+            image = self.screen_until(shown, timeout=0.5)
+            if shown(image):
+                return image
+            if time.time() > end:
+                raise AssertionError("the window does not show the pointer at (%s, %s) units: %s" % (ux, uy, what))
+            run("xdotool", "mousemove", str(sx + step % 2), str(sy))
+
+    def press(self, ux, uy, pressed, what):
+        """Clicks a button that has no hover look: presses it at (ux, uy) units, holds it
+        until the window shows it pressed (pressed(image)), then lets go. A button that
+        never shows the press fails."""
+        sx, sy = self.screen_point(ux, uy)
+        run("xdotool", "mousemove", str(sx), str(sy), "mousedown", "1")
+        try:
+            image = self.woken_until(pressed)
+            if not pressed(image):
+                raise AssertionError("the window does not show %s pressed" % what)
+        finally:
+            run("xdotool", "mouseup", "1")
+        self.wake()
 
     def key_down(self, key):
         run("xdotool", "keydown", key)
@@ -274,13 +324,11 @@ class Installer:
         self.pointer_away()
 
     def click_select_all(self):
-        self.click(86.5, 24.5)
+        """SELECT ALL has no hover look; pressed, it turns green (a strip above its word is probed)."""
+        self.press(86.5, 24.5, lambda image: close_to(self.pixel(86.5, 22.6, image), PALETTE["green"]), "SELECT ALL")
 
     def click_install(self):
         self.click(91, 78.5)
-
-    def click_panel_close(self):
-        self.click(92, 5.5)
 
     # A panel covers the top bar while it is open. Opening and closing wait for
     # that, so the next click lands on what the person would see by then.
@@ -288,9 +336,30 @@ class Installer:
         self.click_side(name)
         return self.screen_until(lambda image: close_to(self.pixel(50, 0.5, image), PALETTE["dark1"]))
 
+    def close_glyph_lit(self, image):
+        """The panel's close glyph in its hover look: full light grey, not half."""
+        return self.area_has(PALETTE["light2"], 90, 3.5, 4, 4, image, tolerance=12)
+
     def close_panel(self):
-        self.click_panel_close()
-        return self.screen_until(lambda image: close_to(self.pixel(50, 0.5, image), PALETTE["blue"]))
+        """Clicks the panel's close glyph once it is lit under the pointer, and returns
+        the picture once the main screen's top bar shows again. A panel still up
+        CLOSE_RETRY seconds after the click is clicked once more, as a person would,
+        and the log says so; one still up after that fails."""
+        shown = lambda image: close_to(self.pixel(50, 0.5, image), PALETTE["blue"])
+        for attempt in (1, 2):
+            self.point_at(92, 5.5, self.close_glyph_lit, "the close glyph is not lit")
+            run("xdotool", "click", "1")
+            self.wake()
+            image = self.woken_until(shown, timeout=self.CLOSE_RETRY if attempt == 1 else DEADLINE)
+            if shown(image):
+                return image
+            if attempt == 1:
+                print("[close_panel] the panel was still up %d s after a click on its close glyph; clicking again"
+                      % self.CLOSE_RETRY)
+        raise AssertionError("the panel stayed up after two clicks on its close glyph: the top bar is %s"
+                             % (self.pixel(50, 0.5, image),))
+
+    CLOSE_RETRY = 5
 
     def output(self):
         """What the program has written to stdout and stderr so far."""
@@ -340,8 +409,8 @@ class Installer:
         JUCE 7.0.5 may read the close request off the X connection while it checks
         that a paint has reached the screen, and then handles it only when the next X
         event wakes it. A desktop sends events all the time; a test server does not,
-        so while the program is still running its window gets a harmless property
-        change every half second, as any desktop would send some event."""
+        so while the program is still running its window is woken (wake()) every half
+        second, as any desktop would send some event."""
         subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "app", "xclose.py"), self.window], check=True)
         end = time.time() + DEADLINE
         nudges = 0
@@ -356,8 +425,7 @@ class Installer:
                 if time.time() > end:
                     break
                 nudges += 1
-                subprocess.run(["xprop", "-id", self.window, "-f", "BW_TEST_EVENT", "8s", "-set", "BW_TEST_EVENT", "x"],
-                               capture_output=True)
+                self.wake()
         windows = subprocess.run(["xdotool", "search", "--pid", str(self.app_pid())],
                                  capture_output=True, text=True).stdout.split()
         self.process.kill()

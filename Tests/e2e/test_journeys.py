@@ -255,9 +255,7 @@ class Journeys(InstallerTestCase):
             self.assertFalse(resting_glyph)
             self.assertTrue(hovered_glyph, "the close glyph does not brighten under the pointer")
             installer.save_screenshot(os.path.join(self.home.root, name + ".png"))
-            installer.click_panel_close()
-            image = installer.screen_until(lambda im: close_to(installer.pixel(50, 0.5, im), PALETTE["blue"]))
-            self.assertPixel(installer, 50, 0.5, PALETTE["blue"], image)
+            installer.close_panel()   # fails when the panel stays up
 
         installer.open_panel("SUPPORT")
         installer.click(15, 20)   # DISCORD
