@@ -204,6 +204,8 @@ class Installer:
 
     # Input goes to the X server at once; the program takes it in order, so a step
     # needs no pause after it. What it brings about is waited for with screen_until.
+    # Each step wakes the window after it, and screen_until does so while it waits
+    # (see wake()).
     # A click is pressed once the window shows the pointer has arrived (the hover
     # look of what lies under it): a press that comes before can reach the component
     # that was under the pointer before (seen as a lost first click on a panel that
@@ -211,6 +213,7 @@ class Installer:
     def move(self, ux, uy):
         sx, sy = self.screen_point(ux, uy)
         run("xdotool", "mousemove", str(sx), str(sy))
+        self.wake()
 
     def pointer_away(self):
         run("xdotool", "mousemove", "5", "5")
@@ -238,7 +241,7 @@ class Installer:
         the window shows nothing, since motion that comes as a window opens is lost.
         A window that shows nothing for HOVER_DEADLINE gets the click all the same
         (a press carries its own position), and the log says so. The window is woken
-        after the click (see wake())."""
+        after the click (wake())."""
         if self.pointer_at() != self.screen_point(ux, uy):
             before = self.settled()
             end = time.time() + self.HOVER_DEADLINE
@@ -265,15 +268,6 @@ class Installer:
         subprocess.run(["xprop", "-id", self.window, "-f", "BW_TEST_EVENT", "8s", "-set", "BW_TEST_EVENT", "x"],
                        capture_output=True)
 
-    def woken_until(self, condition, timeout=DEADLINE):
-        """As screen_until, waking the window (wake()) every half second meanwhile."""
-        end = time.time() + timeout
-        while True:
-            image = self.screen_until(condition, timeout=min(0.5, max(0.0, end - time.time())))
-            if condition(image) or time.time() > end:
-                return image
-            self.wake()
-
     def point_at(self, ux, uy, shown, what):
         """Moves the pointer to (ux, uy) units, if it is not there, and waits until the
         window shows it there (shown(image): the hover look of what lies under it),
@@ -297,7 +291,7 @@ class Installer:
         sx, sy = self.screen_point(ux, uy)
         run("xdotool", "mousemove", str(sx), str(sy), "mousedown", "1")
         try:
-            image = self.woken_until(pressed)
+            image = self.screen_until(pressed)
             if not pressed(image):
                 raise AssertionError("the window does not show %s pressed" % what)
         finally:
@@ -306,9 +300,11 @@ class Installer:
 
     def key_down(self, key):
         run("xdotool", "keydown", key)
+        self.wake()
 
     def key_up(self, key):
         run("xdotool", "keyup", key)
+        self.wake()
 
     # Centres of the main screen's buttons, in units.
     SIDE = ["EULA", "MANUAL", "WEBSITE", "SUPPORT", "SETTINGS", "CHANGES"]
@@ -350,7 +346,7 @@ class Installer:
             self.point_at(92, 5.5, self.close_glyph_lit, "the close glyph is not lit")
             run("xdotool", "click", "1")
             self.wake()
-            image = self.woken_until(shown, timeout=self.CLOSE_RETRY if attempt == 1 else DEADLINE)
+            image = self.screen_until(shown, timeout=self.CLOSE_RETRY if attempt == 1 else DEADLINE)
             if shown(image):
                 return image
             if attempt == 1:
@@ -375,12 +371,17 @@ class Installer:
 
     def screen_until(self, condition, timeout=DEADLINE):
         """Captures the window until condition(image) holds, and returns that image;
-        after the deadline, returns the last one for the caller's checks to fail on."""
+        after the deadline, returns the last one for the caller's checks to fail on.
+        Meanwhile the window is woken (wake()) every half second."""
         end = time.time() + timeout
+        next_wake = time.time() + 0.5
         while True:
             image = self.capture()
             if condition(image) or time.time() > end:
                 return image
+            if time.time() > next_wake:
+                self.wake()
+                next_wake = time.time() + 0.5
             time.sleep(0.05)
 
     def pixel(self, ux, uy, image=None):
