@@ -3,11 +3,11 @@
 #include <BinaryData.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "DestinationSettings.h"
 #include "HitArea.h"
 #include "InstalledState.h"
+#include "NoteLines.h"
 #include "ProductInfo.h"
 #include "panel_changelog.h"
 #include "panel_eula.h"
@@ -162,23 +162,9 @@ juce::Array<HostSearchPaths::Note> MainComponent::getFinishedNotes() const
     return notes;
 }
 
-// Each line wraps onto as many rows as it needs (up to four) rather than lose its end.
 juce::Array<juce::Rectangle<float>> MainComponent::finishedNoteBoxes (const juce::Array<HostSearchPaths::Note>& notes) const
 {
-    const auto u = unit;
-    const auto lineFont = juce::Font (lookAndFeel.getFont (0)).withHeight (2.5f * u);
-    auto top = 29.0f * u;
-    juce::Array<juce::Rectangle<float>> boxes;
-
-    for (const auto& note : notes)
-    {
-        const auto width = lineFont.getStringWidthFloat (note.text);
-        const auto rows = width <= 92.0f * u ? 1 : juce::jlimit (2, 4, (int) std::ceil (width / (88.0f * u)));
-        boxes.add ({ 4.0f * u, top, 92.0f * u, 3.0f * u * (float) rows });
-        top += 3.0f * u * (float) rows;
-    }
-
-    return boxes;
+    return NoteLines::boxes (notes, juce::Font (lookAndFeel.getFont (0)).withHeight (2.5f * unit), unit, 29.0f * unit);
 }
 
 int MainComponent::finishedNoteAt (juce::Point<float> position) const
@@ -187,29 +173,18 @@ int MainComponent::finishedNoteAt (juce::Point<float> position) const
         return -1;
 
     const auto notes = getFinishedNotes();
-    const auto boxes = finishedNoteBoxes (notes);
-
-    for (int i = 0; i < boxes.size(); ++i)
-        if (boxes[i].contains (position) && notes[i].command.isNotEmpty())
-            return i;
-
-    return -1;
+    return NoteLines::commandAt (notes, finishedNoteBoxes (notes), position);
 }
 
 void MainComponent::mouseMove (const juce::MouseEvent& event)
 {
-    setMouseCursor (finishedNoteAt (event.position) >= 0 ? juce::MouseCursor::PointingHandCursor
-                                                          : juce::MouseCursor::NormalCursor);
+    setMouseCursor (NoteLines::cursorFor (finishedNoteAt (event.position)));
 }
 
 void MainComponent::mouseDown (const juce::MouseEvent& event)
 {
     if (const auto index = finishedNoteAt (event.position); index >= 0)
-    {
-        const auto command = getFinishedNotes()[index].command;
-        juce::SystemClipboard::copyTextToClipboard (command);
-        helpLabel->setText ("copied: " + command, juce::dontSendNotification);
-    }
+        helpLabel->setText (NoteLines::copyCommand (getFinishedNotes()[index]), juce::dontSendNotification);
 }
 
 void MainComponent::setPayload (int format, const void* data, size_t size)

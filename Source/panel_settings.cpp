@@ -1,6 +1,6 @@
 #include "panel_settings.h"
 
-#include <cmath>
+#include "NoteLines.h"
 
 panel_settings::panel_settings (const juce::File& file, PathChanged callback)
     : settingsFile (file), onPathChanged (std::move (callback))
@@ -266,48 +266,22 @@ void panel_settings::paint (juce::Graphics& g)
     }
 }
 
-// A note too long for one line (a long path, a command) takes two rather than lose its end.
 juce::Array<juce::Rectangle<float>> panel_settings::hostWarningBoxes() const
 {
-    const auto u = unit;
-    const juce::Font font (2.5f * u);
-    auto y = 35.0f * u + (getSaveProblemText().isNotEmpty() ? 6.0f * u : 0.0f);
-    juce::Array<juce::Rectangle<float>> boxes;
-
-    for (const auto& warning : hostWarnings)
-    {
-        const auto width = font.getStringWidthFloat (warning.text);
-        const auto rows = width <= 92.0f * u ? 1 : juce::jlimit (2, 4, (int) std::ceil (width / (88.0f * u)));
-        boxes.add ({ 4.0f * u, y, 92.0f * u, 3.0f * u * (float) rows });
-        y += 3.0f * u * (float) rows;
-    }
-
-    return boxes;
-}
-
-int panel_settings::hostWarningAt (juce::Point<float> position) const
-{
-    const auto boxes = hostWarningBoxes();
-
-    for (int i = 0; i < boxes.size(); ++i)
-        if (boxes[i].contains (position) && hostWarnings[i].command.isNotEmpty())
-            return i;
-
-    return -1;
+    const auto top = 35.0f * unit + (getSaveProblemText().isNotEmpty() ? 6.0f * unit : 0.0f);
+    return NoteLines::boxes (hostWarnings, juce::Font (2.5f * unit), unit, top);
 }
 
 void panel_settings::mouseMove (const juce::MouseEvent& event)
 {
-    setMouseCursor (hostWarningAt (event.position) >= 0 ? juce::MouseCursor::PointingHandCursor
-                                                         : juce::MouseCursor::NormalCursor);
+    setMouseCursor (NoteLines::cursorFor (NoteLines::commandAt (hostWarnings, hostWarningBoxes(), event.position)));
 }
 
 void panel_settings::mouseDown (const juce::MouseEvent& event)
 {
-    if (const auto index = hostWarningAt (event.position); index >= 0)
+    if (const auto index = NoteLines::commandAt (hostWarnings, hostWarningBoxes(), event.position); index >= 0)
     {
-        juce::SystemClipboard::copyTextToClipboard (hostWarnings[index].command);
-        copiedText = "copied: " + hostWarnings[index].command;
+        copiedText = NoteLines::copyCommand (hostWarnings[index]);
         repaint();
     }
 }

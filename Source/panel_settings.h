@@ -69,7 +69,6 @@ private:
     juce::Rectangle<float> rowBounds (int row, float x, float width) const;
     void updateHostWarnings();
     juce::Array<juce::Rectangle<float>> hostWarningBoxes() const;
-    int hostWarningAt (juce::Point<float> position) const;
 
     std::array<juce::String, 3> unsavedReasons;
     HostSearchPaths::Environment hostEnvironment;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "MainComponent.h"
+#include "NoteLines.h"
 #include "ScreenTestSupport.h"
 #include "TestHome.h"
 #include "panel_eula.h"
@@ -429,6 +430,48 @@ namespace
         const auto now = juce::Time::getCurrentTime();
         return { juce::Desktop::getInstance().getMainMouseSource(), position, {}, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
                  &component, &component, now, position, now, 1, false };
+    }
+}
+
+// A note wider than the line wraps onto the rows it needs, four at the most, and
+// the next note starts below it; only a note with a command is clickable.
+TEST (NoteLines, ANoteTakesTheRowsItNeedsUpToFourAndOnlyACommandIsClickable)
+{
+    CustomLookAndFeel lookAndFeel;
+    const auto u = 6.0f;
+    const auto font = juce::Font (lookAndFeel.getFont (0)).withHeight (2.5f * u);
+
+    const auto ofWidth = [&] (float units)
+    {
+        juce::String text ("w");
+
+        while (font.getStringWidthFloat (text) < units * u)
+            text << " w";
+
+        return text;
+    };
+
+    struct Case
+    {
+        float widthInUnits;
+        int rows;
+    };
+
+    for (const auto& c : { Case { 10.0f, 1 }, Case { 88.0f, 1 }, Case { 95.0f, 2 }, Case { 170.0f, 2 },
+                           Case { 180.0f, 3 }, Case { 340.0f, 4 }, Case { 2000.0f, 4 } })
+    {
+        SCOPED_TRACE (c.widthInUnits);
+        juce::Array<HostSearchPaths::Note> notes;
+        notes.add ({ ofWidth (c.widthInUnits), "command" });
+        notes.add ({ "next", {} });
+        const auto boxes = NoteLines::boxes (notes, font, u, 29.0f * u);
+
+        ASSERT_EQ (boxes.size(), 2);
+        EXPECT_EQ (boxes[0], juce::Rectangle<float> (4.0f * u, 29.0f * u, 92.0f * u, 3.0f * u * (float) c.rows));
+        EXPECT_EQ (boxes[1].getY(), boxes[0].getBottom());
+        EXPECT_EQ (NoteLines::commandAt (notes, boxes, boxes[0].getCentre()), 0);
+        EXPECT_EQ (NoteLines::commandAt (notes, boxes, boxes[1].getCentre()), -1) << "a note without a command";
+        EXPECT_EQ (NoteLines::commandAt (notes, boxes, { 2.0f * u, 30.0f * u }), -1) << "left of the notes";
     }
 }
 

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cmath>
+
+#include "HostSearchPaths.h"
+
+// Lines of notes that a click copies a command from (the finished view's result
+// lines, the settings panel's host warnings), in units of the screen's width.
+namespace NoteLines
+{
+    // One box per note, 92 units wide at 4 from the left, stacked from `top`; a note
+    // too long for one row of 3 units takes as many as it needs (up to four) rather
+    // than lose its end.
+    inline juce::Array<juce::Rectangle<float>> boxes (const juce::Array<HostSearchPaths::Note>& notes,
+                                                      const juce::Font& font, float unit, float top)
+    {
+        juce::Array<juce::Rectangle<float>> result;
+
+        for (const auto& note : notes)
+        {
+            const auto width = font.getStringWidthFloat (note.text);
+            const auto rows = width <= 92.0f * unit ? 1 : juce::jlimit (2, 4, (int) std::ceil (width / (88.0f * unit)));
+            result.add ({ 4.0f * unit, top, 92.0f * unit, 3.0f * unit * (float) rows });
+            top += 3.0f * unit * (float) rows;
+        }
+
+        return result;
+    }
+
+    // The note under `position` that carries a command to copy; -1 when there is none.
+    inline int commandAt (const juce::Array<HostSearchPaths::Note>& notes,
+                          const juce::Array<juce::Rectangle<float>>& noteBoxes, juce::Point<float> position)
+    {
+        for (int i = 0; i < noteBoxes.size(); ++i)
+            if (noteBoxes[i].contains (position) && notes[i].command.isNotEmpty())
+                return i;
+
+        return -1;
+    }
+
+    // A pointing hand over a note whose command a click copies.
+    inline juce::MouseCursor cursorFor (int noteIndex)
+    {
+        return noteIndex >= 0 ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor;
+    }
+
+    // Puts the note's command on the clipboard; returns the line that says so.
+    inline juce::String copyCommand (const HostSearchPaths::Note& note)
+    {
+        juce::SystemClipboard::copyTextToClipboard (note.command);
+        return "copied: " + note.command;
+    }
+}
