@@ -395,7 +395,7 @@ def measure_panels(screen):
             finally:
                 stop(process)
 
-    results = {"programs": [p for p, _ in programs]}
+    results = {}
     for panel in PANELS:
         results[panel] = {p: median(times[(p, panel)]) for p, _ in programs}
         if BASELINE:
