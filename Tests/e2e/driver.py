@@ -204,8 +204,6 @@ class Installer:
 
     # Input goes to the X server at once; the program takes it in order, so a step
     # needs no pause after it. What it brings about is waited for with screen_until.
-    # Each step wakes the window after it, and screen_until does so while it waits
-    # (see wake()).
     # A click is pressed once the window shows the pointer has arrived (the hover
     # look of what lies under it): a press that comes before can reach the component
     # that was under the pointer before (seen as a lost first click on a panel that
@@ -213,7 +211,6 @@ class Installer:
     def move(self, ux, uy):
         sx, sy = self.screen_point(ux, uy)
         run("xdotool", "mousemove", str(sx), str(sy))
-        self.wake()
 
     def pointer_away(self):
         run("xdotool", "mousemove", "5", "5")
@@ -240,8 +237,7 @@ class Installer:
         taken for that; the pointer keeps moving by a pixel, as a hand does, while
         the window shows nothing, since motion that comes as a window opens is lost.
         A window that shows nothing for HOVER_DEADLINE gets the click all the same
-        (a press carries its own position), and the log says so. The window is woken
-        after the click (wake())."""
+        (a press carries its own position), and the log says so."""
         if self.pointer_at() != self.screen_point(ux, uy):
             before = self.settled()
             end = time.time() + self.HOVER_DEADLINE
@@ -255,18 +251,8 @@ class Installer:
                           % (ux, uy, self.HOVER_DEADLINE))
                     break
         run("xdotool", "click", "1")
-        self.wake()
 
     HOVER_DEADLINE = 3
-
-    def wake(self):
-        """Sends the window a harmless X event (a property change). JUCE 7.0.5, while it
-        waits for a paint to reach the screen, reads whatever input has come off the X
-        connection into Xlib's queue, and handles it only when the next X event wakes
-        its loop: a click sent just after a hover look was drawn can wait there until
-        then, which a desktop's steady flow of events hides and a test server does not."""
-        subprocess.run(["xprop", "-id", self.window, "-f", "BW_TEST_EVENT", "8s", "-set", "BW_TEST_EVENT", "x"],
-                       capture_output=True)
 
     def point_at(self, ux, uy, shown, what):
         """Moves the pointer to (ux, uy) units, if it is not there, and waits until the
@@ -296,15 +282,12 @@ class Installer:
                 raise AssertionError("the window does not show %s pressed" % what)
         finally:
             run("xdotool", "mouseup", "1")
-        self.wake()
 
     def key_down(self, key):
         run("xdotool", "keydown", key)
-        self.wake()
 
     def key_up(self, key):
         run("xdotool", "keyup", key)
-        self.wake()
 
     # Centres of the main screen's buttons, in units.
     SIDE = ["EULA", "MANUAL", "WEBSITE", "SUPPORT", "SETTINGS", "CHANGES"]
@@ -345,7 +328,6 @@ class Installer:
         for attempt in (1, 2):
             self.point_at(92, 5.5, self.close_glyph_lit, "the close glyph is not lit")
             run("xdotool", "click", "1")
-            self.wake()
             image = self.screen_until(shown, timeout=self.CLOSE_RETRY if attempt == 1 else DEADLINE)
             if shown(image):
                 return image
@@ -371,17 +353,12 @@ class Installer:
 
     def screen_until(self, condition, timeout=DEADLINE):
         """Captures the window until condition(image) holds, and returns that image;
-        after the deadline, returns the last one for the caller's checks to fail on.
-        Meanwhile the window is woken (wake()) every half second."""
+        after the deadline, returns the last one for the caller's checks to fail on."""
         end = time.time() + timeout
-        next_wake = time.time() + 0.5
         while True:
             image = self.capture()
             if condition(image) or time.time() > end:
                 return image
-            if time.time() > next_wake:
-                self.wake()
-                next_wake = time.time() + 0.5
             time.sleep(0.05)
 
     def pixel(self, ux, uy, image=None):
@@ -410,8 +387,8 @@ class Installer:
         JUCE 7.0.5 may read the close request off the X connection while it checks
         that a paint has reached the screen, and then handles it only when the next X
         event wakes it. A desktop sends events all the time; a test server does not,
-        so while the program is still running its window is woken (wake()) every half
-        second, as any desktop would send some event."""
+        so while the program is still running its window gets a harmless property
+        change every half second, as any desktop would send some event."""
         subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "app", "xclose.py"), self.window], check=True)
         end = time.time() + DEADLINE
         nudges = 0
@@ -426,7 +403,8 @@ class Installer:
                 if time.time() > end:
                     break
                 nudges += 1
-                self.wake()
+                subprocess.run(["xprop", "-id", self.window, "-f", "BW_TEST_EVENT", "8s", "-set", "BW_TEST_EVENT", "x"],
+                               capture_output=True)
         windows = subprocess.run(["xdotool", "search", "--pid", str(self.app_pid())],
                                  capture_output=True, text=True).stdout.split()
         self.process.kill()
