@@ -569,7 +569,9 @@ TEST (RunningHostsJourney, UpdateAndUninstallNameTheHostsThatStillRunTheOldCopy)
     ASSERT_TRUE (replaceInFile (lv2.getChildFile ("dsp.ttl"), "doap:revision \"4.2.0\"", "doap:revision \"4.1.0\"").contains ("4.2.0"));
 
     juce::StringPairArray jack;
-    jack.set ("JACK_DEFAULT_SERVER", "bw-running-hosts-" + juce::String (getpid()));
+    // The same name every run: JACK frees a killed server's slot in its registry
+    // (which holds eight) only for a server of the same name.
+    jack.set ("JACK_DEFAULT_SERVER", "bw-running-hosts");
     jack.set ("JACK_NO_AUDIO_RESERVATION", "1");
     jack.set ("LV2_PATH", lv2.getParentDirectory().getFullPathName());
 

@@ -66,7 +66,10 @@ for parameter in Drive Output; do
 done
 
 echo "--- jalv under jackd -d dummy"
-export JACK_DEFAULT_SERVER="ferrowave-test-$$"
+# A name of its own that stays the same from run to run: JACK keeps a server's slot
+# in its registry (eight at most) after a killed server, and frees it only for a
+# server of the same name.
+export JACK_DEFAULT_SERVER="ferrowave-lv2-hosts"
 export JACK_NO_AUDIO_RESERVATION=1
 jackd --no-realtime -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
 jack_pid=$!
