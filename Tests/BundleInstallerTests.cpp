@@ -8,6 +8,7 @@
 #include "BundleInstaller.h"
 #include "FormatTables.h"
 #include "InstalledState.h"
+#include "InstallTestSupport.h"
 
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -277,14 +278,17 @@ TEST (BundleInstaller, AFolderTheUserMayNotWriteOrCreateFailsWithItsPath)
     EXPECT_EQ (snapshot (destination), before);
 }
 
-// A real full disk: a tiny tmpfs that holds the old bundle but not the new one.
+// A real full disk: a tmpfs that holds the old bundle but only half the new one.
 TEST (BundleInstaller, AFullFileSystemFailsAndKeepsTheOldBundle)
 {
     TempFolder temp;
     const auto mountPoint = temp.folder.getChildFile ("small");
     mountPoint.createDirectory();
 
-    if (mount ("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=1m") != 0)
+    namespace Support = InstallTestSupport;
+    const auto size = "size=" + Support::mebibytes (Support::unpackedSize (Support::formatCases[0]) / 2);
+
+    if (mount ("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", 0, size.toRawUTF8()) != 0)
         GTEST_SKIP() << "cannot mount a small file system here";
 
     makeOldBundle (mountPoint);

@@ -41,6 +41,9 @@ TEST (DebianDaws, ScannersFindWhatAnInstallPassPutInTheDefaultFolders)
     if (! ardourScanner.existsAsFile() || ! qtractorScanner.existsAsFile())
         GTEST_SKIP() << "Ardour's and Qtractor's scanners are not installed (Debian's ardour and qtractor packages)";
 
+    if (BW_SANITIZED)
+        GTEST_SKIP() << "Ardour's and Qtractor's scanners are not built with the sanitizers, so they cannot load a plug-in that is";
+
     TestHome home;
     MainComponent main;
     main.buttonClicked (findButton (main, "SELECT_ALL"));

@@ -691,7 +691,10 @@ TEST (FaultTable, AFileSystemOutOfNamesFailsWithTheUsersFolderOnly)
     const auto mountPoint = home.home.getChildFile ("small");
     mountPoint.createDirectory();
 
-    if (mount ("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=4m,nr_inodes=8") != 0)
+    // Room for the bundle's bytes, so that the names run out first.
+    const auto options = "size=" + mebibytes (unpackedSize (formatCases[0]) + (1 << 20)) + ",nr_inodes=8";
+
+    if (mount ("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", 0, options.toRawUTF8()) != 0)
         GTEST_SKIP() << "cannot mount a small file system here (needs root)";
 
     makeOldBundle (mountPoint, formatCases[0]);

@@ -235,24 +235,32 @@ bool isFolderBundle (const FormatCase& format)
     return ! format.bundleName.endsWith (".clap");
 }
 
+// An image's or a tmpfs's size: `leastMiB`, the least its tools make, and three times
+// what the three bundles take: two copies (the install's and the update's) and as
+// much again for the file system's own records. Images are sparse, so room is free.
+juce::String sizeFor (juce::uint64 leastMiB)
+{
+    return mebibytes ((leastMiB << 20) + 3 * unpackedSizeOfAll());
+}
+
 const auto exchanges = [] (const FormatCase&) { return juce::String ("exchange"); };
 const auto movesAside = [] (const FormatCase&) { return juce::String ("move aside"); };
 
 const std::vector<FileSystem> fileSystems {
     { "ext4", "ext4", false,
-      [] (const juce::File& s) { return viaCommand (s, { "mkfs.ext4", "-q", "-F", "@" }, { "mount", "-o", "loop", "@", "%" }, "96M"); },
+      [] (const juce::File& s) { return viaCommand (s, { "mkfs.ext4", "-q", "-F", "@" }, { "mount", "-o", "loop", "@", "%" }, sizeFor (96)); },
       exchanges, movesAside },
     { "xfs", "xfs", false,
-      [] (const juce::File& s) { return viaCommand (s, { "mkfs.xfs", "-q", "-f", "@" }, { "mount", "-o", "loop", "@", "%" }, "320M"); },
+      [] (const juce::File& s) { return viaCommand (s, { "mkfs.xfs", "-q", "-f", "@" }, { "mount", "-o", "loop", "@", "%" }, sizeFor (320)); },
       exchanges, movesAside },
     { "btrfs", "btrfs", false,
-      [] (const juce::File& s) { return viaCommand (s, { "mkfs.btrfs", "-q", "-f", "@" }, { "mount", "-o", "loop", "@", "%" }, "256M"); },
+      [] (const juce::File& s) { return viaCommand (s, { "mkfs.btrfs", "-q", "-f", "@" }, { "mount", "-o", "loop", "@", "%" }, sizeFor (256)); },
       exchanges, movesAside },
     { "exfat", "exFAT (exfat-fuse)", false, [] (const juce::File& s)
       {
           // exfat-fuse wants a block device: the image goes through a loop device.
           auto m = viaCommand (s, { "mkfs.exfat", "@" },
-                               { "sh", "-c", "device=$(losetup -f --show '@') && mount.exfat-fuse \"$device\" '%'" }, "96M", false);
+                               { "sh", "-c", "device=$(losetup -f --show '@') && mount.exfat-fuse \"$device\" '%'" }, sizeFor (96), false);
           const auto image = s.getChildFile ("image").getFullPathName();
 
           if (m.unmount != nullptr)
@@ -266,7 +274,7 @@ const std::vector<FileSystem> fileSystems {
           return m;
       },
       [] (const FormatCase&) { return juce::String ("move aside (exchange: EINVAL)"); }, movesAside },
-    { "tmpfs", "tmpfs", true, [] (const juce::File& s) { return tmpfs (s, "size=96m"); }, exchanges, movesAside },
+    { "tmpfs", "tmpfs", true, [] (const juce::File& s) { return tmpfs (s, "size=" + sizeFor (16)); }, exchanges, movesAside },
     { "bindfs", "bindfs (FUSE, no RENAME_EXCHANGE)", false, [] (const juce::File& s)
       {
           Mounted m;
@@ -422,7 +430,8 @@ TEST (FileSystemMatrix, ReadOnlyAndNearlyFullMountsFailAndKeepTheOldBundles)
         scratch.createDirectory();
 
         // Room for the old bundles and the CLAP file, not for a JUCE plug-in's library.
-        auto mounted = tmpfs (scratch, "size=2m");
+        const auto size = "size=" + mebibytes (unpackedSize (formatCases[1]) + (1 << 20));
+        auto mounted = tmpfs (scratch, size);
 
         if (mounted.skipReason.isNotEmpty())
             GTEST_SKIP() << mounted.skipReason;
@@ -432,12 +441,16 @@ TEST (FileSystemMatrix, ReadOnlyAndNearlyFullMountsFailAndKeepTheOldBundles)
 
         if (readOnly)
         {
-            ASSERT_EQ (::mount ("tmpfs", mounted.point.getFullPathName().toRawUTF8(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=2m"), 0);
+            ASSERT_EQ (::mount ("tmpfs", mounted.point.getFullPathName().toRawUTF8(), "tmpfs", MS_REMOUNT | MS_RDONLY, size.toRawUTF8()), 0);
         }
 
         for (const auto& format : formatCases)
         {
             SCOPED_TRACE (format.name);
+
+            if (! format.bundleName.endsWith (".clap"))
+                ASSERT_GT (unpackedSize (format), unpackedSize (formatCases[1]) + (2 << 20)) << "would fit beside the CLAP file";
+
             const auto before = contentsOf (folder.getChildFile (format.bundleName));
             const auto outcome = installFormat (folder, format);
 

@@ -861,10 +861,13 @@ TEST (InstallFaults, AFullDiskSaysHowMuchIsNeeded)
     const auto mountPoint = home.home.getChildFile ("small");
     mountPoint.createDirectory();
 
-    if (mount ("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=2m") != 0)
+    // Room for half the bundle, whatever the build.
+    const auto& format = formatCases[0];
+    const auto size = "size=" + mebibytes (unpackedSize (format) / 2);
+
+    if (mount ("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", 0, size.toRawUTF8()) != 0)
         GTEST_SKIP() << "cannot mount a small file system here (needs root)";
 
-    const auto& format = formatCases[0];
     makeOldBundle (mountPoint, format);
     const auto before = contentsOf (mountPoint);
     const auto outcome = installFormat (mountPoint, format);

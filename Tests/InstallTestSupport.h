@@ -15,6 +15,7 @@
 
 #include "ArchiveTestSupport.h"
 #include "BundleInstaller.h"
+#include "ZipReader.h"
 
 // The three payloads and what tests of the install pass compare them with.
 namespace InstallTestSupport
@@ -33,6 +34,39 @@ inline const std::vector<FormatCase> formatCases {
     { "CLAP", "Ferrowave4.clap", BinaryData::clap_zip, BinaryData::clap_zipSize },
     { "LV2", "Ferrowave4.lv2", BinaryData::lv2_zip, BinaryData::lv2_zipSize },
 };
+
+// The space a format's bundle takes once unpacked on a file system of 4 KiB blocks:
+// each entry of its archive rounded up to whole blocks, and a block for its name.
+// Mounts sized from it hold for every build of the plug-ins; a sanitizer build's
+// libraries are many times a release build's.
+inline juce::uint64 unpackedSize (const FormatCase& format)
+{
+    constexpr juce::uint64 block = 4096;
+    juce::uint64 total = 0;
+
+    if (const auto entries = ZipReader::readDirectory (format.archive, (size_t) format.archiveSize))
+        for (const auto& entry : *entries)
+            total += (entry.size + block - 1) / block * block + block;
+
+    return total;
+}
+
+inline juce::uint64 unpackedSizeOfAll()
+{
+    juce::uint64 total = 0;
+
+    for (const auto& format : formatCases)
+        total += unpackedSize (format);
+
+    return total;
+}
+
+// A mount option's size ("size=" of tmpfs, an image for truncate): `bytes` rounded
+// up to whole MiB.
+inline juce::String mebibytes (juce::uint64 bytes)
+{
+    return juce::String ((juce::int64) ((bytes + (1 << 20) - 1) >> 20)) + "M";
+}
 
 // Every entry below a folder with a digest of its bytes, so a changed file of the
 // same size shows.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "InstallTestSupport.h"
 #include "LoadCheck.h"
 #include "MainComponent.h"
 #include "ScreenTestSupport.h"
@@ -974,7 +975,10 @@ TEST (LoadCheck, ANoexecDestinationIsInstalledAndReportedAsNotLoadable)
     const auto mountPoint = home.home.getChildFile ("noexec");
     mountPoint.createDirectory();
 
-    if (mount ("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", MS_NOEXEC, "size=64m") != 0)
+    // Room for the three bundles of whichever build this is.
+    const auto size = "size=" + InstallTestSupport::mebibytes (InstallTestSupport::unpackedSizeOfAll() + (16 << 20));
+
+    if (mount ("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", MS_NOEXEC, size.toRawUTF8()) != 0)
         GTEST_SKIP() << "cannot mount a file system here (needs root)";
 
     {

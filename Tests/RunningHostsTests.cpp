@@ -555,6 +555,9 @@ TEST (RunningHostsJourney, UpdateAndUninstallNameTheHostsThatStillRunTheOldCopy)
         if (! juce::File (program).existsAsFile())
             GTEST_SKIP() << program << " is not installed (Debian's jalv and jackd2)";
 
+    if (BW_SANITIZED)
+        GTEST_SKIP() << "jalv is not built with the sanitizers, so it cannot load a plug-in that is";
+
     TestHome home;
     {
         PassOnScreen first (false, true);

@@ -6,11 +6,12 @@
 # RelWithDebInfo, not Debug: in Debug some tests' inputs trip JUCE's jassert on
 # purpose, which would end the process just the same.
 #
-# Left out: the test that runs Debian's LV2 hosts (lv2ls, lv2info, jalv) on the
-# packed bundle. Those programs are not built with the sanitizers, so they cannot
-# load a plug-in that is; bw_tests loads the same LV2, VST3 and CLAP builds in a
-# sanitized process instead. The user journeys run the sanitized installer; they
-# wait for what each step brings about, so its slower pace does not fail them.
+# Skipped, with the reason: the tests that run other programs on our plug-ins
+# (jalv, Ardour's and Qtractor's scanners). Those programs are not built with the
+# sanitizers, so they cannot load a plug-in that is; bw_tests loads the same LV2,
+# VST3 and CLAP builds in a sanitized process instead. The user journeys run the
+# sanitized installer; they wait for what each step brings about, so its slower
+# pace does not fail them.
 #
 # usage: test-sanitizers.sh [ctest arguments]
 set -euo pipefail
@@ -38,7 +39,7 @@ built=$SECONDS
 cd build-asan
 status=0
 xvfb-run --auto-servernum --server-args="-screen 0 1920x1080x24 -nolisten tcp -noreset" \
-    bash -c '/usr/bin/python3 ../Tests/app/desktop_atoms.py && exec ctest --output-on-failure --no-tests=error -E "^lv2_hosts\." "$@"' ctest "$@" \
+    bash -c '/usr/bin/python3 ../Tests/app/desktop_atoms.py && exec ctest --output-on-failure --no-tests=error "$@"' ctest "$@" \
     || status=$?
 
 echo "sanitizer build: $((built - start)) s, tests: $((SECONDS - built)) s"

@@ -4,6 +4,10 @@
 #
 # usage: lv2_hosts.sh <lv2.zip> <plugin URI>
 set -euo pipefail
+if [ "${BW_SANITIZED:-0}" = 1 ]; then
+    echo "SKIP: jalv is not built with the sanitizers, so it cannot load a plug-in that is"
+    exit 77
+fi
 for tool in unzip lv2ls lv2info jalv jackd jack_lsp; do
     command -v "$tool" > /dev/null || { echo "SKIP: $tool is not installed (Debian's unzip, lilv-utils, jalv, jackd2)"; exit 77; }
 done
