@@ -246,6 +246,40 @@ TEST (InstallFaults, AnOldBundleThatCannotBeMovedIsReplacedAndRemovedInPlace)
     }
 }
 
+namespace
+{
+
+// A format's bundle without its bulk: every entry of its archive, with its name,
+// kind, mode and link target, and a line of text for each file's bytes. The pass
+// takes the same steps over it.
+juce::MemoryBlock shapeOf (const FormatCase& format)
+{
+    std::vector<ZipItem> items;
+    ZipReader::EntryBuffer buffer;
+
+    for (const auto& entry : ZipReader::readDirectory (format.archive, (size_t) format.archiveSize).value_or (std::vector<ZipReader::Entry>()))
+    {
+        ZipItem item { entry.name, "stand-in for " + entry.name, ZipItem::Kind::file, (int) ((entry.externalAttributes >> 16) & 07777) };
+
+        if (entry.isFolder())
+        {
+            item.kind = ZipItem::Kind::folder;
+            item.data = {};
+        }
+        else if (entry.isSymbolicLink() && ZipReader::readEntry (format.archive, (size_t) format.archiveSize, entry, buffer).wasOk())
+        {
+            item.kind = ZipItem::Kind::link;
+            item.data = juce::String::fromUTF8 (buffer.getData(), (int) buffer.getSize());
+        }
+
+        items.push_back (item);
+    }
+
+    return makeZip (items);
+}
+
+} // namespace
+
 //==============================================================================
 // A pass killed at any step, then the program started again, and that start's
 // recovery killed in turn at each of its own steps, then started once more: the
@@ -291,11 +325,29 @@ TEST (InstallFaults, KilledAtEveryStepThenStartedAgain)
         };
     };
 
+    // Under the sanitizers the table runs on the bundles' shapes: its hundreds of
+    // passes over their libraries, about 170 MB each there, would take most of an hour.
+    std::vector<juce::MemoryBlock> shapes;
+    std::vector<FormatCase> formats;
+    shapes.reserve (formatCases.size());
+
     for (const auto& format : formatCases)
+    {
+        formats.push_back (format);
+
+        if (BW_SANITIZED)
+        {
+            shapes.push_back (shapeOf (format));
+            formats.back().archive = static_cast<const char*> (shapes.back().getData());
+            formats.back().archiveSize = (int) shapes.back().getSize();
+        }
+    }
+
+    for (const auto& format : formats)
     {
         for (const auto& scenario : scenarios)
         {
-            const auto trace = juce::String (format.name) + ", " + scenario.name;
+            const auto trace = juce::String (format.name) + (BW_SANITIZED ? " (its shape)" : "") + ", " + scenario.name;
             SCOPED_TRACE (trace);
 
             const auto seamsFor = [&] (const juce::File& destination, std::function<int (const juce::String&)> atStep)
