@@ -52,7 +52,7 @@ bool holding = false;
 void unload (void* library)
 {
     if (! holding)
-        unload (library);
+        dlclose (library);
 }
 
 struct Failure : std::runtime_error
