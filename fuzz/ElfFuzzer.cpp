@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     for (const auto& file : { files.plugin, files.beside })
     {
         juce::FileOutputStream out (file);
-        check (out.openedOk() && out.setPosition (0) && out.truncate().wasOk() && out.write (data, size), "the library is written");
+        // No bytes may come with no pointer, which JUCE would pass on to memcpy.
+        check (out.openedOk() && out.setPosition (0) && out.truncate().wasOk() && (size == 0 || out.write (data, size)),
+               "the library is written");
     }
 
     const auto verdict = LoadCheck::checkBundle (1, files.plugin, system());
