@@ -496,6 +496,9 @@ juce::String replaceInFile (const juce::File& file, const juce::String& from, co
 // by the loader (LD_PRELOAD).
 TEST (RunningHosts, AWalkAfterTheSwapNamesTheOldCopysHostAndNotTheNewCopys)
 {
+    if (BW_SANITIZED)
+        GTEST_SKIP() << "sleep is not built with the sanitizers, so it cannot preload a plug-in that is";
+
     TestHome home;
     const auto destination = home.home.getChildFile (".clap");
     const auto bundle = destination.getChildFile ("Ferrowave4.clap");
