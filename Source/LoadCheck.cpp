@@ -1095,7 +1095,7 @@ struct Walk::State
     std::map<std::string, Opened> opened;
     std::map<std::string, bool> folders;
     std::map<std::string, std::optional<std::string>> cached;
-    std::map<std::tuple<size_t, size_t, size_t>, std::string> versionChecks;
+    std::map<std::tuple<size_t, size_t, size_t>, Verdict> versionChecks;
     std::vector<Node> hostNodes;
     bool hostRead = false;
 
@@ -1515,15 +1515,17 @@ struct Walk::State
         return {};
     }
 
-    juce::String versionProblem (const Node& node, const Node& needed, const ElfInfo::VersionsFrom& from)
+    // Loadable, or why the versions asked of `needed` keep `node` from loading.
+    Verdict versionProblem (const Node& node, const Node& needed, const ElfInfo::VersionsFrom& from)
     {
         const auto key = std::tuple (node.object, needed.object, from.chain);
 
         if (const auto known = versionChecks.find (key); known != versionChecks.end())
-            return juce::String::fromUTF8 (known->second.data(), (int) known->second.size());
+            return known->second;
 
         const auto& defined = objects[needed.object].info;
         juce::String problem;
+        auto kind = Verdict::Kind::cannotLoad;
 
         // Without version definitions the needed object satisfies every version asked of it.
         if (! defined.versionsDefined.empty())
@@ -1547,10 +1549,20 @@ struct Walk::State
                     break;
                 }
 
-                if (has || version.weak)
+                if (has)
                     continue;
 
                 const auto asked = shown (version.name);
+
+                // The loader passes over a weak version it lacks, but then binds each
+                // symbol of that version at once, and the check does not bind symbols.
+                if (version.weak)
+                {
+                    kind = Verdict::Kind::notChecked;
+                    problem = shown (baseName (node.path)) + " asks " + shown (from.file) + " for the weak version " + asked
+                              + ", which it lacks, and its symbols of that version were not looked up";
+                    break;
+                }
                 problem = shown (baseName (node.path)) + " needs " + asked + " of " + shown (from.file);
                 const auto prefix = asked.upToLastOccurrenceOf ("_", true, false);
                 juce::String newest;
@@ -1572,8 +1584,9 @@ struct Walk::State
             }
         }
 
-        versionChecks[key] = problem.toStdString();
-        return problem;
+        const auto verdict = problem.isEmpty() ? Verdict {} : Verdict { kind, problem };
+        versionChecks[key] = verdict;
+        return verdict;
     }
 
     Verdict judge (const std::string& libraryPath)
@@ -1661,13 +1674,19 @@ struct Walk::State
 
             for (const auto& from : info.versionsNeeded)
             {
+                // The empty name is the host program's object, which the loader finds
+                // first; programs as a rule define no versions, and an object that
+                // defines none has every version asked of it.
+                if (from.file.empty())
+                    continue;
+
                 const auto needed = loadedByName (from.file, tree, false);
 
                 if (! needed)
                     return cannot (shown (baseName (tree[i].path)) + " asks versions of " + shown (from.file) + ", which it does not load");
 
-                if (const auto problem = versionProblem (tree[i], tree[*needed], from); problem.isNotEmpty())
-                    return cannot (problem);
+                if (const auto problem = versionProblem (tree[i], tree[*needed], from); problem.kind != Verdict::Kind::loadable)
+                    return problem;
             }
         }
 

@@ -15,7 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -816,6 +819,106 @@ std::vector<std::pair<size_t, size_t>> partsTheCheckModels (const juce::MemoryBl
     return parts;
 }
 
+// Whether the byte changed at `at` is one of the offsets in the version-need records
+// (vn_file, vn_aux, vn_next, vna_name, vna_next) and now points outside the library's
+// image: the bytes its PT_LOAD segments give, zeros past p_filesz up to p_memsz.
+// The loader follows such an offset without a bound and reads whatever memory lies
+// there (the rest of a mapped page, another mapping, or nothing), so its answer is
+// not the file's.
+bool pointsOutsideTheImage (const juce::MemoryBlock& original, const juce::MemoryBlock& damaged, size_t at)
+{
+    const auto* data = static_cast<const char*> (original.getData());
+    const auto read = [] (const char* from, auto& value) { std::memcpy (&value, from, sizeof (value)); };
+    Elf64_Ehdr header {};
+    read (data, header);
+    std::vector<Elf64_Phdr> loads;
+
+    for (int i = 0; i < header.e_phnum; ++i)
+    {
+        Elf64_Phdr segment {};
+        read (data + header.e_phoff + (size_t) i * sizeof (segment), segment);
+
+        if (segment.p_type == PT_LOAD)
+            loads.push_back (segment);
+    }
+
+    const auto recordInside = [&] (std::uint64_t address)
+    {
+        return std::any_of (loads.begin(), loads.end(), [&] (const Elf64_Phdr& s)
+                            { return address >= s.p_vaddr && address + sizeof (Elf64_Vernaux) <= s.p_vaddr + s.p_memsz; });
+    };
+
+    const auto stringInside = [&] (std::uint64_t address)
+    {
+        return std::any_of (loads.begin(), loads.end(), [&] (const Elf64_Phdr& s)
+        {
+            if (address < s.p_vaddr || address >= s.p_vaddr + s.p_memsz)
+                return false;
+
+            const auto from = s.p_offset + (address - s.p_vaddr), end = s.p_offset + s.p_filesz;
+            return s.p_memsz > s.p_filesz || (from < end && std::memchr (data + from, 0, (size_t) (end - from)) != nullptr);
+        });
+    };
+
+    std::vector<Elf64_Shdr> sections ((size_t) header.e_shnum);
+
+    for (size_t i = 0; i < sections.size(); ++i)
+        read (data + header.e_shoff + i * sizeof (Elf64_Shdr), sections[i]);
+
+    for (const auto& section : sections)
+    {
+        if (section.sh_type != SHT_GNU_verneed)
+            continue;
+
+        const auto strings = sections[section.sh_link].sh_addr;
+        const auto addressOf = [&] (std::uint64_t offset) { return section.sh_addr + (offset - section.sh_offset); };
+
+        // The field at file offset `field`, if it holds `at`: where its damaged value points.
+        const auto changed = [&] (std::uint64_t field, std::uint64_t base, bool toString)
+        {
+            if (at < field || at >= field + sizeof (Elf64_Word))
+                return false;
+
+            Elf64_Word value = 0;
+            read (static_cast<const char*> (damaged.getData()) + field, value);
+            return toString ? ! stringInside (base + value) : ! recordInside (base + value);
+        };
+
+        for (std::uint64_t need = section.sh_offset;;)
+        {
+            Elf64_Verneed record {};
+            read (data + need, record);
+
+            if (changed (need + offsetof (Elf64_Verneed, vn_file), strings, true)
+                || changed (need + offsetof (Elf64_Verneed, vn_aux), addressOf (need), false)
+                || changed (need + offsetof (Elf64_Verneed, vn_next), addressOf (need), false))
+                return true;
+
+            for (auto aux = need + record.vn_aux;;)
+            {
+                Elf64_Vernaux auxRecord {};
+                read (data + aux, auxRecord);
+
+                if (changed (aux + offsetof (Elf64_Vernaux, vna_name), strings, true)
+                    || changed (aux + offsetof (Elf64_Vernaux, vna_next), addressOf (aux), false))
+                    return true;
+
+                if (auxRecord.vna_next == 0)
+                    break;
+
+                aux += auxRecord.vna_next;
+            }
+
+            if (record.vn_next == 0)
+                break;
+
+            need += record.vn_next;
+        }
+    }
+
+    return false;
+}
+
 // A damaged library, cut anywhere or with a byte changed in the parts the check
 // models, is read without a read past its end and judged as dlopen judges it.
 TEST (LoadCheck, DamagedLibrariesAreJudgedAsTheLoaderJudgesThem)
@@ -839,8 +942,9 @@ TEST (LoadCheck, DamagedLibrariesAreJudgedAsTheLoaderJudgesThem)
     // One library that loads and one that does not, so that a change can turn either way.
     juce::Random random (23);
     std::map<std::pair<bool, bool>, int> table;
+    int undetermined = 0;
 
-    for (const auto* name : { "bw_lc_plain", "bw_lc_needs_future_glibc" })
+    for (const auto* name : { "bw_lc_plain", "bw_lc_versioned", "bw_lc_needs_future_glibc" })
     {
         const auto library = bytesOf (fixture (name));
         const auto parts = partsTheCheckModels (library);
@@ -854,6 +958,16 @@ TEST (LoadCheck, DamagedLibrariesAreJudgedAsTheLoaderJudgesThem)
             writeAt (damaged, bytes);
 
             const auto verdict = LoadCheck::Walk (system).judge (damaged);
+
+            // Not the file's to decide, so the check can only call the file damaged.
+            if (pointsOutsideTheImage (library, bytes, at))
+            {
+                ++undetermined;
+                EXPECT_EQ (verdict.kind, LoadCheck::Verdict::Kind::cannotLoad)
+                    << name << ", byte " << at << " set to " << (int) (unsigned char) bytes[at] << "\nthe check says: " << shownVerdict (verdict);
+                continue;
+            }
+
             const auto loader = dlopenSays (damaged);
             ++table[{ verdict.kind == LoadCheck::Verdict::Kind::loadable, loader.loads }];
 
@@ -864,7 +978,8 @@ TEST (LoadCheck, DamagedLibrariesAreJudgedAsTheLoaderJudgesThem)
     }
 
     std::cout << "changed bytes: both load " << table[{ true, true }] << ", both refuse " << table[{ false, false }]
-              << ", only the check loads " << table[{ true, false }] << ", only the loader loads " << table[{ false, true }] << std::endl;
+              << ", only the check loads " << table[{ true, false }] << ", only the loader loads " << table[{ false, true }]
+              << ", pointing outside the image " << undetermined << std::endl;
 }
 
 // The cache as ldconfig writes it is read whole, and each name found where the
