@@ -1515,8 +1515,31 @@ struct Walk::State
         return {};
     }
 
+    bool definedByAny (const ElfInfo::Version& version, const std::vector<Node>& tree) const
+    {
+        return std::any_of (tree.begin(), tree.end(), [&] (const Node& n)
+        {
+            const auto& defined = objects[n.object].info.versionsDefined;
+            return std::any_of (defined.begin(), defined.end(), [&] (const ElfInfo::Version& d)
+                                { return ! d.badRecord && d.hash == version.hash && d.name == version.name; });
+        });
+    }
+
+    // The loader's version pass lets through versions asked of the host program and
+    // weak ones the named object lacks, but then binds each symbol of such a version
+    // at once. One that a loaded object defines is where the symbol was linked from;
+    // for any other the check, which does not bind symbols, cannot tell.
+    Verdict unvouchedVersion (const Node& node, const ElfInfo::Version& version, const std::vector<Node>& tree) const
+    {
+        if (definedByAny (version, tree))
+            return {};
+
+        return { Verdict::Kind::notChecked, shown (baseName (node.path)) + " binds symbols of version " + shown (version.name)
+                                                + ", which no object it loads defines, and those symbols were not looked up" };
+    }
+
     // Loadable, or why the versions asked of `needed` keep `node` from loading.
-    Verdict versionProblem (const Node& node, const Node& needed, const ElfInfo::VersionsFrom& from)
+    Verdict versionProblem (const Node& node, const Node& needed, const ElfInfo::VersionsFrom& from, const std::vector<Node>& tree)
     {
         const auto key = std::tuple (node.object, needed.object, from.chain);
 
@@ -1526,6 +1549,7 @@ struct Walk::State
         const auto& defined = objects[needed.object].info;
         juce::String problem;
         auto kind = Verdict::Kind::cannotLoad;
+        bool askedTheTree = false;              // then the answer holds for this tree only
 
         // Without version definitions the needed object satisfies every version asked of it.
         if (! defined.versionsDefined.empty())
@@ -1554,14 +1578,18 @@ struct Walk::State
 
                 const auto asked = shown (version.name);
 
-                // The loader passes over a weak version it lacks, but then binds each
-                // symbol of that version at once, and the check does not bind symbols.
                 if (version.weak)
                 {
-                    kind = Verdict::Kind::notChecked;
-                    problem = shown (baseName (node.path)) + " asks " + shown (from.file) + " for the weak version " + asked
-                              + ", which it lacks, and its symbols of that version were not looked up";
-                    break;
+                    askedTheTree = true;
+
+                    if (const auto unvouched = unvouchedVersion (node, version, tree); unvouched.kind != Verdict::Kind::loadable)
+                    {
+                        kind = unvouched.kind;
+                        problem = unvouched.reason;
+                        break;
+                    }
+
+                    continue;
                 }
                 problem = shown (baseName (node.path)) + " needs " + asked + " of " + shown (from.file);
                 const auto prefix = asked.upToLastOccurrenceOf ("_", true, false);
@@ -1585,7 +1613,10 @@ struct Walk::State
         }
 
         const auto verdict = problem.isEmpty() ? Verdict {} : Verdict { kind, problem };
-        versionChecks[key] = verdict;
+
+        if (! askedTheTree)
+            versionChecks[key] = verdict;
+
         return verdict;
     }
 
@@ -1678,14 +1709,20 @@ struct Walk::State
                 // first; programs as a rule define no versions, and an object that
                 // defines none has every version asked of it.
                 if (from.file.empty())
+                {
+                    for (const auto& version : info.versionChains[from.chain])
+                        if (const auto unvouched = unvouchedVersion (tree[i], version, tree); unvouched.kind != Verdict::Kind::loadable)
+                            return unvouched;
+
                     continue;
+                }
 
                 const auto needed = loadedByName (from.file, tree, false);
 
                 if (! needed)
                     return cannot (shown (baseName (tree[i].path)) + " asks versions of " + shown (from.file) + ", which it does not load");
 
-                if (const auto problem = versionProblem (tree[i], tree[*needed], from); problem.kind != Verdict::Kind::loadable)
+                if (const auto problem = versionProblem (tree[i], tree[*needed], from, tree); problem.kind != Verdict::Kind::loadable)
                     return problem;
             }
         }
