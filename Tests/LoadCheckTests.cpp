@@ -919,6 +919,57 @@ bool pointsOutsideTheImage (const juce::MemoryBlock& original, const juce::Memor
     return false;
 }
 
+// Versions the loader's version pass lets through: those asked of the empty name,
+// which is the host program's, and weak ones. Each then stands or falls with the
+// symbols bound to it.
+TEST (LoadCheck, VersionsTheVersionPassLetsThroughAreJudgedAsTheLoaderJudgesThem)
+{
+    ScratchFolder scratch;
+    const auto path = scratch.path ("Ferrowave4.clap");
+    const auto system = LoadCheck::SystemLibraries::read();
+    ASSERT_TRUE (system.facts.known);
+
+    enum class Change { fileNameEmpty, firstVersionWeak };
+
+    for (const auto& [name, change] : { std::pair ("bw_lc_versioned", Change::fileNameEmpty),
+                                        std::pair ("bw_lc_versioned", Change::firstVersionWeak),
+                                        std::pair ("bw_lc_needs_future_glibc", Change::fileNameEmpty),
+                                        std::pair ("bw_lc_needs_future_glibc", Change::firstVersionWeak) })
+    {
+        auto bytes = bytesOf (fixture (name));
+        auto* data = static_cast<char*> (bytes.getData());
+        Elf64_Ehdr header {};
+        std::memcpy (&header, data, sizeof (header));
+        std::optional<size_t> needAt;
+
+        for (int i = 0; i < header.e_shnum; ++i)
+        {
+            Elf64_Shdr section {};
+            std::memcpy (&section, data + header.e_shoff + (size_t) i * sizeof (section), sizeof (section));
+
+            if (section.sh_type == SHT_GNU_verneed)
+                needAt = (size_t) section.sh_offset;
+        }
+
+        ASSERT_TRUE (needAt) << name;
+        Elf64_Verneed need {};
+        std::memcpy (&need, data + *needAt, sizeof (need));
+
+        // Offset 0 of the string table is always the empty string.
+        if (change == Change::fileNameEmpty)
+            std::memset (data + *needAt + offsetof (Elf64_Verneed, vn_file), 0, sizeof (Elf64_Word));
+        else
+            data[*needAt + need.vn_aux + offsetof (Elf64_Vernaux, vna_flags)] |= VER_FLG_WEAK;
+
+        writeAt (path, bytes);
+        const auto verdict = LoadCheck::Walk (system).judge (path);
+        const auto loader = dlopenSays (path);
+        EXPECT_EQ (verdict.kind == LoadCheck::Verdict::Kind::loadable, loader.loads)
+            << name << (change == Change::fileNameEmpty ? ", file name empty" : ", first version weak")
+            << "\nthe loader says: " << (loader.loads ? "loads" : loader.message) << "\nthe check says: " << shownVerdict (verdict);
+    }
+}
+
 // A damaged library, cut anywhere or with a byte changed in the parts the check
 // models, is read without a read past its end and judged as dlopen judges it.
 TEST (LoadCheck, DamagedLibrariesAreJudgedAsTheLoaderJudgesThem)
