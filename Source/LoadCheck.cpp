@@ -1527,8 +1527,8 @@ struct Walk::State
 
     // The loader's version pass lets through versions asked of the host program and
     // weak ones the named object lacks, but then binds each symbol of such a version
-    // at once. One that a loaded object defines is where the symbol was linked from;
-    // for any other the check, which does not bind symbols, cannot tell.
+    // at once. Such a version that a loaded object defines is taken as the one those
+    // symbols come from; for any other the check, which binds no symbols, cannot tell.
     Verdict unvouchedVersion (const Node& node, const ElfInfo::Version& version, const std::vector<Node>& tree) const
     {
         if (definedByAny (version, tree))
@@ -1591,6 +1591,7 @@ struct Walk::State
 
                     continue;
                 }
+
                 problem = shown (baseName (node.path)) + " needs " + asked + " of " + shown (from.file);
                 const auto prefix = asked.upToLastOccurrenceOf ("_", true, false);
                 juce::String newest;
