@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -819,15 +820,19 @@ std::vector<std::pair<size_t, size_t>> partsTheCheckModels (const juce::MemoryBl
     return parts;
 }
 
-// Whether the byte changed at `at` is one of the offsets in the version-need records
-// (vn_file, vn_aux, vn_next, vna_name, vna_next) and now points outside the library's
-// image: the bytes its PT_LOAD segments give, zeros past p_filesz up to p_memsz.
-// The loader follows such an offset without a bound and reads whatever memory lies
-// there (the rest of a mapped page, another mapping, or nothing), so its answer is
-// not the file's.
+// Whether the damage leads the loader out of the library's image (the bytes its
+// PT_LOAD segments give, zeros past p_filesz up to p_memsz) as it walks the
+// version-need records: the damaged chain is followed as the loader follows it,
+// through vn_aux, vna_next and vn_next, and any record, or any vn_file or vna_name
+// string, that does not lie whole inside the image counts. The loader follows these
+// offsets without a bound and reads whatever memory lies there (the rest of a mapped
+// page, another mapping, or nothing), so its answer is not the file's. An offset
+// changed to land inside the image, on bytes that are not records, is followed on:
+// where those lead out of the image, the answer is not the file's either.
 bool pointsOutsideTheImage (const juce::MemoryBlock& original, const juce::MemoryBlock& damaged, size_t at)
 {
     const auto* data = static_cast<const char*> (original.getData());
+    const auto* changed = static_cast<const char*> (damaged.getData());
     const auto read = [] (const char* from, auto& value) { std::memcpy (&value, from, sizeof (value)); };
     Elf64_Ehdr header {};
     read (data, header);
@@ -842,22 +847,44 @@ bool pointsOutsideTheImage (const juce::MemoryBlock& original, const juce::Memor
             loads.push_back (segment);
     }
 
-    const auto recordInside = [&] (std::uint64_t address)
+    const auto segmentOf = [&] (std::uint64_t address, std::uint64_t size) -> const Elf64_Phdr*
     {
-        return std::any_of (loads.begin(), loads.end(), [&] (const Elf64_Phdr& s)
-                            { return address >= s.p_vaddr && address + sizeof (Elf64_Vernaux) <= s.p_vaddr + s.p_memsz; });
+        for (const auto& s : loads)
+            if (address >= s.p_vaddr && address + size <= s.p_vaddr + s.p_memsz)
+                return &s;
+
+        return nullptr;
+    };
+
+    // A record as the loader reads it from the damaged image; false when it is not
+    // whole inside the image.
+    const auto recordAt = [&] (std::uint64_t address, auto& record)
+    {
+        const auto* segment = segmentOf (address, sizeof (record));
+
+        if (segment == nullptr)
+            return false;
+
+        std::array<char, sizeof (record)> bytes {};
+
+        for (size_t i = 0; i < bytes.size(); ++i)
+            if (const auto offset = segment->p_offset + (address - segment->p_vaddr) + i;
+                offset < segment->p_offset + segment->p_filesz && offset < damaged.getSize())
+                bytes[i] = changed[offset];
+
+        std::memcpy (&record, bytes.data(), sizeof (record));
+        return true;
     };
 
     const auto stringInside = [&] (std::uint64_t address)
     {
-        return std::any_of (loads.begin(), loads.end(), [&] (const Elf64_Phdr& s)
-        {
-            if (address < s.p_vaddr || address >= s.p_vaddr + s.p_memsz)
-                return false;
+        const auto* s = segmentOf (address, 1);
 
-            const auto from = s.p_offset + (address - s.p_vaddr), end = s.p_offset + s.p_filesz;
-            return s.p_memsz > s.p_filesz || (from < end && std::memchr (data + from, 0, (size_t) (end - from)) != nullptr);
-        });
+        if (s == nullptr)
+            return false;
+
+        const auto from = s->p_offset + (address - s->p_vaddr), end = std::min<std::uint64_t> (s->p_offset + s->p_filesz, damaged.getSize());
+        return s->p_memsz > s->p_filesz || (from < end && std::memchr (changed + from, 0, (size_t) (end - from)) != nullptr);
     };
 
     std::vector<Elf64_Shdr> sections ((size_t) header.e_shnum);
@@ -870,37 +897,30 @@ bool pointsOutsideTheImage (const juce::MemoryBlock& original, const juce::Memor
         if (section.sh_type != SHT_GNU_verneed)
             continue;
 
+        // Only damage inside the records themselves is judged here.
+        if (at < section.sh_offset || at >= section.sh_offset + section.sh_size)
+            return false;
+
         const auto strings = sections[section.sh_link].sh_addr;
-        const auto addressOf = [&] (std::uint64_t offset) { return section.sh_addr + (offset - section.sh_offset); };
 
-        // The field at file offset `field`, if it holds `at`: where its damaged value points.
-        const auto changed = [&] (std::uint64_t field, std::uint64_t base, bool toString)
-        {
-            if (at < field || at >= field + sizeof (Elf64_Word))
-                return false;
+        // A chain that loops within the image never leads out of it; the bound only
+        // ends the walk.
+        auto need = section.sh_addr;
 
-            Elf64_Word value = 0;
-            read (static_cast<const char*> (damaged.getData()) + field, value);
-            return toString ? ! stringInside (base + value) : ! recordInside (base + value);
-        };
-
-        for (std::uint64_t need = section.sh_offset;;)
+        for (int records = 0; records < 4096; ++records)
         {
             Elf64_Verneed record {};
-            read (data + need, record);
 
-            if (changed (need + offsetof (Elf64_Verneed, vn_file), strings, true)
-                || changed (need + offsetof (Elf64_Verneed, vn_aux), addressOf (need), false)
-                || changed (need + offsetof (Elf64_Verneed, vn_next), addressOf (need), false))
+            if (! recordAt (need, record) || ! stringInside (strings + record.vn_file))
                 return true;
 
-            for (auto aux = need + record.vn_aux;;)
+            auto aux = need + record.vn_aux;
+
+            for (; records < 4096; ++records)
             {
                 Elf64_Vernaux auxRecord {};
-                read (data + aux, auxRecord);
 
-                if (changed (aux + offsetof (Elf64_Vernaux, vna_name), strings, true)
-                    || changed (aux + offsetof (Elf64_Vernaux, vna_next), addressOf (aux), false))
+                if (! recordAt (aux, auxRecord) || ! stringInside (strings + auxRecord.vna_name))
                     return true;
 
                 if (auxRecord.vna_next == 0)
