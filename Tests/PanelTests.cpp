@@ -472,6 +472,23 @@ TEST (NoteLines, ANoteTakesTheRowsItNeedsUpToFourAndOnlyACommandIsClickable)
         EXPECT_EQ (NoteLines::commandAt (notes, boxes, boxes[0].getCentre()), 0);
         EXPECT_EQ (NoteLines::commandAt (notes, boxes, boxes[1].getCentre()), -1) << "a note without a command";
         EXPECT_EQ (NoteLines::commandAt (notes, boxes, { 2.0f * u, 30.0f * u }), -1) << "left of the notes";
+
+        // Laid out as paint lays it out, in the box's rows at full width: a note that
+        // four rows can hold keeps its end and stays inside its box.
+        if (c.widthInUnits <= 340.0f)
+        {
+            const auto box = boxes[0].toNearestInt();
+            juce::GlyphArrangement laidOut;
+            laidOut.addFittedText (font, notes[0].text, (float) box.getX(), (float) box.getY(), (float) box.getWidth(),
+                                   (float) box.getHeight(), juce::Justification::centred,
+                                   juce::roundToInt (boxes[0].getHeight() / (3.0f * u)), 1.0f);
+
+            ASSERT_GT (laidOut.getNumGlyphs(), 0);
+            EXPECT_EQ (laidOut.getGlyph (laidOut.getNumGlyphs() - 1).getCharacter(), (juce::juce_wchar) 'w')
+                << "the note lost its end";
+            EXPECT_TRUE (box.toFloat().expanded (1.0f).contains (laidOut.getBoundingBox (0, -1, true)))
+                << "the note runs out of its box";
+        }
     }
 }
 
