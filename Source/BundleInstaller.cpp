@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +164,30 @@ int writeAll (int fd, const char* data, size_t size)
 
         data += written;
         size -= (size_t) written;
+    }
+
+    return 0;
+}
+
+// The same at a place in the file, for pieces that come in any order.
+int writeAllAt (int fd, const char* data, size_t size, juce::uint64 offset)
+{
+    while (size > 0)
+    {
+        const auto written = pwrite (fd, data, size, (off_t) offset);
+
+        if (written < 0 && errno == EINTR)
+            continue;
+
+        if (written < 0)
+            return errno;
+
+        if (written == 0)
+            return ENOSPC;
+
+        data += written;
+        size -= (size_t) written;
+        offset += (juce::uint64) written;
     }
 
     return 0;
@@ -463,13 +488,23 @@ juce::String lockProblem (const BundleLock& lock, const juce::File& bundle)
 //==============================================================================
 // Puts one entry at `target`. A file is inflated whole and checked against the
 // size and CRC-32 of the archive's index before anything is written, then written
-// in one go, given the archive's time and flushed.
+// in one go, given the archive's time and flushed. A file packed in pieces is
+// inflated a piece at a time on several threads and each piece written as it is
+// ready; the check comes once all are written, before the file's flush, so a
+// damaged one never gets further than the staging folder.
 struct EntryFault
 {
     enum class Where { archive, memory, disk } where;
     juce::String detail;
     int error = 0;
 };
+
+// Pieces inflate on this many threads at once: all of a small machine's cores,
+// and no more than four, past which the writes to the one file are what waits.
+int inflateThreads()
+{
+    return (int) juce::jlimit (1u, 4u, std::thread::hardware_concurrency());
+}
 
 // A file's flush is handed to `flushes` (null when a measurement turned flushing off).
 std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveSize, const ZipReader::Entry& entry,
@@ -492,11 +527,17 @@ std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveS
         return {};
     }
 
-    if (const auto read = ZipReader::readEntry (archiveData, archiveSize, entry, content); read.failed())
+    const auto readFault = [] (const juce::Result& read)
     {
         const auto outOfMemory = read.getErrorMessage() == "out of memory";
         return EntryFault { outOfMemory ? EntryFault::Where::memory : EntryFault::Where::archive, read.getErrorMessage() };
-    }
+    };
+
+    const auto inPieces = ! entry.pieces.empty() && ! entry.isSymbolicLink();
+
+    if (! inPieces)
+        if (const auto read = ZipReader::readEntry (archiveData, archiveSize, entry, content); read.failed())
+            return readFault (read);
 
     if (entry.isSymbolicLink())
     {
@@ -517,7 +558,27 @@ std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveS
     if (fd < 0)
         return diskFault (errno);
 
-    auto error = writeAll (fd, content.getData(), content.getSize());
+    auto error = 0;
+
+    if (inPieces)
+    {
+        const auto read = ZipReader::readEntryInPieces (archiveData, archiveSize, entry, inflateThreads(),
+                                                        [fd] (juce::uint64 offset, const char* bytes, size_t size)
+                                                        {
+                                                            return writeAllAt (fd, bytes, size, offset);
+                                                        });
+        error = read.writeError;
+
+        if (error == 0 && read.result.failed())
+        {
+            close (fd);
+            return readFault (read.result);
+        }
+    }
+    else
+    {
+        error = writeAll (fd, content.getData(), content.getSize());
+    }
 
     if (error == 0)
     {

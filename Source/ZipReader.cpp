@@ -1,8 +1,13 @@
 #include "ZipReader.h"
 
+#include <atomic>
 #include <cstring>
 #include <libdeflate.h>
+#include <mutex>
 #include <sys/mman.h>
+#include <system_error>
+#include <thread>
+#include <zlib.h>
 
 namespace ZipReader
 {
@@ -28,6 +33,50 @@ namespace
 
         libdeflate_decompressor* state;
     };
+
+    // The extra field this installer's packer adds to an entry it deflated in pieces.
+    constexpr juce::uint16 piecesField = 0x7762;
+
+    // The pieces' starts, if they hold together: each later than the one before in
+    // both the packed and the inflated bytes, and inside the entry.
+    std::vector<Entry::Piece> piecesOf (const char* extra, size_t extraSize, const Entry& entry)
+    {
+        for (size_t pos = 0; extraSize - pos >= 4;)
+        {
+            const auto id = read16 (extra + pos);
+            const auto size = (size_t) read16 (extra + pos + 2);
+
+            if (extraSize - pos - 4 < size)
+                break;
+
+            if (id == piecesField)
+            {
+                if (entry.method != 8 || size == 0 || size % 8 != 0)
+                    return {};
+
+                std::vector<Entry::Piece> pieces;
+                Entry::Piece last;
+
+                for (size_t at = pos + 4; at < pos + 4 + size; at += 8)
+                {
+                    const Entry::Piece piece { read32 (extra + at), read32 (extra + at + 4) };
+
+                    if (piece.packedOffset <= last.packedOffset || piece.offset <= last.offset
+                        || piece.packedOffset >= entry.compressedSize || piece.offset >= entry.size)
+                        return {};
+
+                    pieces.push_back (piece);
+                    last = piece;
+                }
+
+                return pieces;
+            }
+
+            pos += 4 + size;
+        }
+
+        return {};
+    }
 }
 
 std::optional<std::vector<Entry>> readDirectory (const void* archive, size_t archiveSize)
@@ -89,6 +138,8 @@ std::optional<std::vector<Entry>> readDirectory (const void* archive, size_t arc
         if (entry.compressedSize == 0xffffffff || entry.size == 0xffffffff || entry.localHeaderOffset == 0xffffffff)
             return {};
 
+        entry.pieces = piecesOf (record + directoryRecordSize + nameLength, read16 (record + 30), entry);
+
         entries.push_back (std::move (entry));
         pos += recordSize;
     }
@@ -134,35 +185,49 @@ bool EntryBuffer::setSize (size_t newSize)
     return true;
 }
 
+namespace
+{
+    // Where the entry's packed bytes lie, with its declared size bounded before
+    // memory is taken for it.
+    juce::Result findPackedBytes (const void* archive, size_t archiveSize, const Entry& entry, const char*& data)
+    {
+        const auto* bytes = static_cast<const char*> (archive);
+        const auto damaged = [&entry] (const char* what) { return juce::Result::fail (entry.name + " " + what); };
+        const auto header = (size_t) entry.localHeaderOffset;
+
+        if (header > archiveSize || archiveSize - header < localHeaderSize || read32 (bytes + header) != localSignature)
+            return damaged ("cannot be found in the archive");
+
+        const auto dataStart = header + localHeaderSize + read16 (bytes + header + 26) + read16 (bytes + header + 28);
+
+        if (dataStart > archiveSize || archiveSize - dataStart < entry.compressedSize)
+            return damaged ("reaches past the end of the archive");
+
+        data = bytes + dataStart;
+
+        // A stored entry is as large as its bytes in the archive, and deflate never
+        // makes more than 1032 bytes of one (258 from each 2-bit code of its longest match).
+        constexpr juce::uint64 deflateRatio = 1032;
+
+        if (entry.method != 0 && entry.method != 8)
+            return damaged ("is packed in a way this installer does not read");
+
+        if (entry.method == 0 && entry.compressedSize != entry.size)
+            return damaged ("does not match its recorded size");
+
+        if (entry.method == 8 && (juce::uint64) entry.size > ((juce::uint64) entry.compressedSize + 1) * deflateRatio)
+            return damaged ("declares more bytes than it can hold");
+
+        return juce::Result::ok();
+    }
+}
+
 juce::Result readEntry (const void* archive, size_t archiveSize, const Entry& entry, EntryBuffer& content)
 {
-    const auto* bytes = static_cast<const char*> (archive);
-    const auto damaged = [&entry] (const char* what) { return juce::Result::fail (entry.name + " " + what); };
-    const auto header = (size_t) entry.localHeaderOffset;
+    const char* data = nullptr;
 
-    if (header > archiveSize || archiveSize - header < localHeaderSize || read32 (bytes + header) != localSignature)
-        return damaged ("cannot be found in the archive");
-
-    const auto dataStart = header + localHeaderSize + read16 (bytes + header + 26) + read16 (bytes + header + 28);
-
-    if (dataStart > archiveSize || archiveSize - dataStart < entry.compressedSize)
-        return damaged ("reaches past the end of the archive");
-
-    const auto* data = bytes + dataStart;
-
-    // The declared size is bounded before memory is taken for it: a stored entry is
-    // as large as its bytes in the archive, and deflate never makes more than 1032
-    // bytes of one (258 from each 2-bit code of its longest match).
-    constexpr juce::uint64 deflateRatio = 1032;
-
-    if (entry.method != 0 && entry.method != 8)
-        return damaged ("is packed in a way this installer does not read");
-
-    if (entry.method == 0 && entry.compressedSize != entry.size)
-        return damaged ("does not match its recorded size");
-
-    if (entry.method == 8 && (juce::uint64) entry.size > ((juce::uint64) entry.compressedSize + 1) * deflateRatio)
-        return damaged ("declares more bytes than it can hold");
+    if (const auto found = findPackedBytes (archive, archiveSize, entry, data); found.failed())
+        return found;
 
     if (! content.setSize (entry.size))
         return juce::Result::fail ("out of memory");
@@ -182,13 +247,157 @@ juce::Result readEntry (const void* archive, size_t archiveSize, const Entry& en
         // The recorded size is the whole output: more or fewer bytes are an error.
         if (libdeflate_deflate_decompress (decompressor.state, data, entry.compressedSize,
                                            content.getData(), entry.size, nullptr) != LIBDEFLATE_SUCCESS)
-            return damaged ("does not match its checksum");
+            return juce::Result::fail (entry.name + " does not match its checksum");
     }
 
     if (libdeflate_crc32 (0, content.getData(), entry.size) != entry.crc)
-        return damaged ("does not match its checksum");
+        return juce::Result::fail (entry.name + " does not match its checksum");
 
     return juce::Result::ok();
+}
+
+PiecesRead readEntryInPieces (const void* archive, size_t archiveSize, const Entry& entry, int threads,
+                              const PieceWriter& write)
+{
+    const char* data = nullptr;
+
+    if (const auto found = findPackedBytes (archive, archiveSize, entry, data); found.failed())
+        return { found };
+
+    // Every piece as [start, end) in the packed and in the inflated bytes.
+    struct Span
+    {
+        size_t packedStart, packedEnd, start, end;
+        juce::uint32 crc = 0;
+    };
+
+    std::vector<Span> spans;
+    size_t largestPacked = 0, largest = 0;
+
+    try
+    {
+        spans.reserve (entry.pieces.size() + 1);
+        Entry::Piece start;
+
+        for (size_t i = 0; i <= entry.pieces.size(); ++i)
+        {
+            const auto end = i < entry.pieces.size() ? entry.pieces[i] : Entry::Piece { entry.compressedSize, entry.size };
+            spans.push_back ({ start.packedOffset, end.packedOffset, start.offset, end.offset });
+            largestPacked = std::max (largestPacked, (size_t) (end.packedOffset - start.packedOffset));
+            largest = std::max (largest, (size_t) (end.offset - start.offset));
+            start = end;
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        return { juce::Result::fail ("out of memory") };
+    }
+
+    // A piece before the last ends where the packer flushed: an empty stored block,
+    // its length 0 and that length's complement.
+    static constexpr char flushMark[] { 0, 0, '\xff', '\xff' };
+
+    for (size_t i = 0; i + 1 < spans.size(); ++i)
+        if (spans[i].packedEnd - spans[i].packedStart < sizeof (flushMark)
+            || std::memcmp (data + spans[i].packedEnd - sizeof (flushMark), flushMark, sizeof (flushMark)) != 0)
+            return { juce::Result::fail (entry.name + " does not match its checksum") };
+
+    std::atomic<size_t> next { 0 };
+    std::atomic<bool> stop { false };
+    std::mutex outcomeLock;
+    PiecesRead outcome;
+
+    const auto fail = [&] (juce::Result result, int writeError)
+    {
+        const std::lock_guard<std::mutex> held (outcomeLock);
+
+        if (outcome.result.wasOk() && outcome.writeError == 0)
+            outcome = { result, writeError };
+
+        stop = true;
+    };
+
+    const auto work = [&]
+    {
+        try
+        {
+            const Decompressor decompressor;
+
+            if (decompressor.state == nullptr)
+                return fail (juce::Result::fail ("out of memory"), 0);
+
+            // libdeflate stops only at a block marked last, so a piece before the last
+            // is inflated from a copy that ends with one: an empty block of fixed codes.
+            std::vector<char> packed (largestPacked + 2);
+            std::vector<char> inflated (largest);
+
+            for (auto i = next++; i < spans.size() && ! stop; i = next++)
+            {
+                auto& span = spans[i];
+                const auto packedSize = span.packedEnd - span.packedStart;
+                const auto size = span.end - span.start;
+                const char* in = data + span.packedStart;
+                auto inSize = packedSize;
+
+                if (i + 1 < spans.size())
+                {
+                    std::memcpy (packed.data(), in, packedSize);
+                    packed[packedSize] = 0x03;
+                    packed[packedSize + 1] = 0x00;
+                    in = packed.data();
+                    inSize = packedSize + 2;
+                }
+
+                if (libdeflate_deflate_decompress (decompressor.state, in, inSize, inflated.data(), size, nullptr) != LIBDEFLATE_SUCCESS)
+                    return fail (juce::Result::fail (entry.name + " does not match its checksum"), 0);
+
+                span.crc = libdeflate_crc32 (0, inflated.data(), size);
+
+                if (const auto error = write (span.start, inflated.data(), size))
+                    return fail (juce::Result::ok(), error);
+            }
+        }
+        catch (const std::bad_alloc&)
+        {
+            fail (juce::Result::fail ("out of memory"), 0);
+        }
+    };
+
+    // Short of memory for a thread, the pieces are inflated by the threads there are.
+    std::vector<std::thread> helpers;
+
+    try
+    {
+        const auto wanted = std::min ((size_t) std::max (threads, 1), spans.size()) - 1;
+        helpers.reserve (wanted);
+
+        while (helpers.size() < wanted)
+            helpers.emplace_back (work);
+    }
+    catch (const std::system_error&)
+    {
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
+
+    work();
+
+    for (auto& helper : helpers)
+        helper.join();
+
+    if (outcome.result.failed() || outcome.writeError != 0)
+        return outcome;
+
+    auto crc = (uLong) spans.front().crc;
+
+    for (size_t i = 1; i < spans.size(); ++i)
+        crc = crc32_combine (crc, spans[i].crc, (z_off_t) (spans[i].end - spans[i].start));
+
+    if ((juce::uint32) crc != entry.crc)
+        return { juce::Result::fail (entry.name + " does not match its checksum") };
+
+    return outcome;
 }
 
 } // namespace ZipReader

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,18 @@ namespace ZipReader
         juce::uint32 localHeaderOffset = 0;
         juce::uint32 externalAttributes = 0;
         juce::Time modified;                // the archive's local time, as juce::ZipFile reads it
+
+        // Where the packer let the deflate stream start afresh (a full flush), so
+        // that the pieces between can be inflated apart and at once: each piece
+        // after the first, by its offset in the packed and in the inflated bytes.
+        // Empty for an entry packed in one run, as other packers do, and for a
+        // list that does not hold together.
+        struct Piece
+        {
+            juce::uint32 packedOffset = 0, offset = 0;
+        };
+
+        std::vector<Piece> pieces;
 
         bool isFolder() const               { return name.endsWithChar ('/'); }
         bool isSymbolicLink() const         { return ((externalAttributes >> 28) & 0xf) == 0xa; }
@@ -59,4 +72,21 @@ namespace ZipReader
     // Puts the entry's bytes in `content` (replacing what it held) and checks their
     // size and CRC-32. Fails with a short reason when the entry is damaged.
     juce::Result readEntry (const void* archive, size_t archiveSize, const Entry& entry, EntryBuffer& content);
+
+    // Inflates an entry that has pieces on up to `threads` threads at once, each
+    // holding one piece at a time, and hands every piece to `write` (its offset in
+    // the entry, its bytes), which returns 0 or an errno value and may be called
+    // from any of the threads, in any order. The entry's size and CRC-32 are known
+    // to be right only once all its pieces have been handed over. `writeError` is
+    // the first error `write` gave, after which no more pieces are handed over.
+    struct PiecesRead
+    {
+        juce::Result result = juce::Result::ok();
+        int writeError = 0;
+    };
+
+    using PieceWriter = std::function<int (juce::uint64 offset, const char* bytes, size_t size)>;
+
+    PiecesRead readEntryInPieces (const void* archive, size_t archiveSize, const Entry& entry, int threads,
+                                  const PieceWriter& write);
 }

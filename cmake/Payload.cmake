@@ -40,7 +40,7 @@ function(bw_pack_bundle format extension custom_bundle demo_bundle demo_target)
     add_custom_command(OUTPUT "${archive}"
         COMMAND "${CMAKE_COMMAND}" -E env "SOURCE_DATE_EPOCH=${BW_SOURCE_DATE_EPOCH}"
                 "${CMAKE_SOURCE_DIR}/scripts/pack-bundle.sh" "${bundle}" "${bundle_name}" "${archive}" ${pack_options}
-        DEPENDS ${depends} "${CMAKE_SOURCE_DIR}/scripts/pack-bundle.sh"
+        DEPENDS ${depends} "${CMAKE_SOURCE_DIR}/scripts/pack-bundle.sh" "${CMAKE_SOURCE_DIR}/scripts/deflate-in-pieces.py"
                 "${CMAKE_BINARY_DIR}/generated/source_date_epoch"
         COMMENT "Packing ${bundle_name} into ${format}.zip"
         VERBATIM)

@@ -20,7 +20,7 @@
 # libraries first, then the other files, then the sub-folders, the architecture
 # folder (e.g. x86_64-linux) before the others; names sort in the C locale.
 # Symbolic links are packed as links, among the files. Folders are stored, files
-# deflated. Every entry gets the date SOURCE_DATE_EPOCH names (else 1 January
+# deflated, those of 512 KiB or more in pieces (scripts/deflate-in-pieces.py). Every entry gets the date SOURCE_DATE_EPOCH names (else 1 January
 # 2000) and mode 755 (folders, and files with any execute bit) or 644, so the
 # archive's bytes do not depend on when, or with which umask, the bundle was built.
 #
@@ -225,3 +225,7 @@ done
 mkdir -p "$(dirname "$output")"
 output=$(cd "$(dirname "$output")" && pwd)/$(basename "$output")
 (cd "$stage" && zip -X -y -q "$output" "${entries[@]}")
+
+# The plug-in libraries are deflated again in pieces that the installer inflates
+# side by side; to any other zip reader the archive is as before.
+python3 "$(dirname "$0")/deflate-in-pieces.py" "$output"
