@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
+#include "ZipReader.h"
+
 #include <vector>
 
 namespace
@@ -149,3 +151,25 @@ TEST (PayloadArchives, ModuleInfoCarriesTheProductVersion)
     EXPECT_EQ (json["Version"].toString(), "4.2.0");
     EXPECT_EQ (json["Name"].toString(), "Ferrowave4");
 }
+
+// The libraries are packed in pieces for the installer, and the archives stay
+// ones that any zip reader reads: Info-ZIP's unzip tests every entry's data.
+TEST (PayloadArchives, LargeFilesAreInPiecesThatOtherReadersReadAsOne)
+{
+    for (const auto* archive : { "vst3.zip", "clap.zip", "lv2.zip" })
+    {
+        SCOPED_TRACE (archive);
+        const auto zip = loadArchive (archive);
+        const auto entries = ZipReader::readDirectory (zip.getData(), zip.getSize());
+        ASSERT_TRUE (entries.has_value());
+
+        for (const auto& entry : *entries)
+            EXPECT_EQ (! entry.pieces.empty(), entry.size >= 512 * 1024) << entry.name;
+
+        juce::ChildProcess unzip;
+        ASSERT_TRUE (unzip.start (juce::StringArray { "unzip", "-tq", juce::File (BW_PAYLOAD_DIR).getChildFile (archive).getFullPathName() }));
+        const auto output = unzip.readAllProcessOutput();
+        EXPECT_EQ (unzip.getExitCode(), 0u) << output;
+    }
+}
+
