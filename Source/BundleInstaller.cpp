@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
-#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -499,13 +498,6 @@ struct EntryFault
     int error = 0;
 };
 
-// Pieces inflate on this many threads at once: all of a small machine's cores,
-// and no more than four, past which the writes to the one file are what waits.
-int inflateThreads()
-{
-    return (int) juce::jlimit (1u, 4u, std::thread::hardware_concurrency());
-}
-
 // A file's flush is handed to `flushes` (null when a measurement turned flushing off).
 std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveSize, const ZipReader::Entry& entry,
                                         const juce::File& target, ZipReader::EntryBuffer& content, const Seams& seams,
@@ -562,7 +554,7 @@ std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveS
 
     if (inPieces)
     {
-        const auto read = ZipReader::readEntryInPieces (archiveData, archiveSize, entry, inflateThreads(),
+        const auto read = ZipReader::readEntryInPieces (archiveData, archiveSize, entry, ZipReader::inflateThreads(),
                                                         [fd] (juce::uint64 offset, const char* bytes, size_t size)
                                                         {
                                                             return writeAllAt (fd, bytes, size, offset);

@@ -256,6 +256,12 @@ juce::Result readEntry (const void* archive, size_t archiveSize, const Entry& en
     return juce::Result::ok();
 }
 
+// All of a small machine's cores, and no more than four.
+int inflateThreads()
+{
+    return (int) juce::jlimit (1u, 4u, std::thread::hardware_concurrency());
+}
+
 PiecesRead readEntryInPieces (const void* archive, size_t archiveSize, const Entry& entry, int threads,
                               const PieceWriter& write)
 {

@@ -87,6 +87,9 @@ namespace ZipReader
 
     using PieceWriter = std::function<int (juce::uint64 offset, const char* bytes, size_t size)>;
 
+    // How many threads the installer inflates pieces on.
+    int inflateThreads();
+
     PiecesRead readEntryInPieces (const void* archive, size_t archiveSize, const Entry& entry, int threads,
                                   const PieceWriter& write);
 }

@@ -394,7 +394,9 @@ namespace
         // into one buffer reused from entry to entry.
         ZipReader::EntryBuffer buffer;
 
-        const auto inflateAll = [&buffer] (std::vector<Inflated>* into)
+        // Entries in pieces as the pass inflates them, on `threads` threads, unless
+        // their bytes are kept.
+        const auto inflateAll = [&buffer] (std::vector<Inflated>* into, int threads)
         {
             for (const auto& payload : payloads)
             {
@@ -405,6 +407,15 @@ namespace
 
                 for (const auto& entry : *entries)
                 {
+                    if (into == nullptr && ! entry.pieces.empty())
+                    {
+                        if (ZipReader::readEntryInPieces (payload.data, (size_t) payload.size, entry, threads,
+                                                          [] (juce::uint64, const char*, size_t) { return 0; }).result.failed())
+                            fail ("a damaged entry");
+
+                        continue;
+                    }
+
                     if (ZipReader::readEntry (payload.data, (size_t) payload.size, entry, buffer).failed())
                         fail ("a damaged entry");
 
@@ -415,7 +426,7 @@ namespace
         };
 
         std::vector<Inflated> inflated;
-        inflateAll (&inflated);
+        inflateAll (&inflated, 1);
         std::string discarded;
 
         for (int round = 0; round < rounds + 1; ++round)
@@ -441,8 +452,12 @@ namespace
             const auto plan = secondsSince (start);
 
             start = Clock::now();
-            inflateAll (nullptr);
+            inflateAll (nullptr, ZipReader::inflateThreads());
             const auto inflate = secondsSince (start);
+
+            start = Clock::now();
+            inflateAll (nullptr, 1);
+            const auto inflateOnOneThread = secondsSince (start);
 
             // What would stand in for inflating if the archives were stored uncompressed:
             // the CRC-32 check of every entry's bytes.
@@ -578,6 +593,7 @@ namespace
             // The first round only warms the caches.
             if (round > 0)
                 std::cout << "profile_index " << index << "\nprofile_plan " << plan << "\nprofile_inflate " << inflate
+                          << "\nprofile_inflate_one_thread " << inflateOnOneThread
                           << "\nprofile_write " << write << "\nprofile_flush " << flush << "\nprofile_listing " << listing
                           << "\nprofile_load_check " << loadCheck << "\nprofile_sandbox " << sandbox
                           << "\nprofile_other_copies " << otherCopies

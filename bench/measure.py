@@ -108,7 +108,7 @@ def measure_install():
         "hwm_after": median(samples(out, "pass", 5)),
         "tree": dict(zip(tree[0::2], tree[1::2])),
         "profile": {name: median(samples(profile, "profile_" + name))
-                    for name in ["index", "plan", "inflate", "write", "flush", "listing", "load_check", "sandbox",
+                    for name in ["index", "plan", "inflate", "inflate_one_thread", "write", "flush", "listing", "load_check", "sandbox",
                                  "other_copies", "extract", "install", "unzip_test", "crc_only", "stored_bytes"]},
     }
 
@@ -718,8 +718,10 @@ def print_table(install, startup, parts, memory, paints, exe, notes, fuzz, host_
     split = ["index", "plan", "inflate", "write", "flush", "listing", "load_check", "sandbox", "other_copies"]
     row("  where a warm pass goes, each part alone: read archive indexes", ms(profile["index"]))
     row("    check every entry's name and link (BundleArchive::plan x3)", ms(profile["plan"]))
-    row("    inflate: every entry into memory and checked (libdeflate)", ms(profile["inflate"]),
+    row("    inflate: every entry into memory and checked (libdeflate, pieces side by side)", ms(profile["inflate"]),
         "unzip -t (inflate+CRC, spawn) %s" % ms(profile["unzip_test"]))
+    row("      the same with every piece on one thread", ms(profile["inflate_one_thread"]),
+        "side by side/one thread %.2f x" % (profile["inflate"] / profile["inflate_one_thread"]))
     row("    write: the inflated bytes to files", ms(profile["write"]))
     row("    flush: fsync of every file and folder written, one by one", ms(profile["flush"]))
     row("    checks: listing of what landed (folder walk, lstat of each)", ms(profile["listing"]))
