@@ -554,7 +554,7 @@ std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveS
 
     if (inPieces)
     {
-        const auto read = ZipReader::readEntryInPieces (archiveData, archiveSize, entry, ZipReader::inflateThreads(),
+        const auto read = ZipReader::readEntryInPieces (archiveData, archiveSize, entry, ZipReader::inflateThreads(), content,
                                                         [fd] (juce::uint64 offset, const char* bytes, size_t size)
                                                         {
                                                             return writeAllAt (fd, bytes, size, offset);

@@ -1,8 +1,10 @@
 #include "ZipReader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <libdeflate.h>
+#include <memory>
 #include <mutex>
 #include <sys/mman.h>
 #include <system_error>
@@ -167,16 +169,19 @@ bool EntryBuffer::setSize (size_t newSize)
     {
         release();
 
-        // Whole 2 MiB pages, so that the end of the buffer can be one too.
-        constexpr size_t hugePage = 2 * 1024 * 1024;
-        const auto wanted = (newSize + hugePage - 1) / hugePage * hugePage;
+        // Large pages only for a buffer of one or more: the kernel clears a large
+        // page whole on its first touch, which for a small entry costs more than
+        // the faults it saves.
+        constexpr size_t hugePage = 2 * 1024 * 1024, smallPage = 4096;
+        const auto wanted = std::max ((newSize + smallPage - 1) / smallPage * smallPage, smallPage);
         auto* mapped = mmap (nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 
         if (mapped == MAP_FAILED)
             return false;
 
         // Only advice: where the kernel offers no such pages, small ones serve.
-        madvise (mapped, wanted, MADV_HUGEPAGE);
+        if (wanted >= hugePage)
+            madvise (mapped, wanted, MADV_HUGEPAGE);
         bytes = static_cast<char*> (mapped);
         capacity = wanted;
     }
@@ -256,14 +261,15 @@ juce::Result readEntry (const void* archive, size_t archiveSize, const Entry& en
     return juce::Result::ok();
 }
 
-// All of a small machine's cores, and no more than four.
+// All of a small machine's cores, and no more than six: on a larger one, more
+// threads made the pass no faster and took more memory.
 int inflateThreads()
 {
-    return (int) juce::jlimit (1u, 4u, std::thread::hardware_concurrency());
+    return (int) juce::jlimit (1u, 6u, std::thread::hardware_concurrency());
 }
 
 PiecesRead readEntryInPieces (const void* archive, size_t archiveSize, const Entry& entry, int threads,
-                              const PieceWriter& write)
+                              EntryBuffer& scratch, const PieceWriter& write)
 {
     const char* data = nullptr;
 
@@ -308,6 +314,27 @@ PiecesRead readEntryInPieces (const void* archive, size_t archiveSize, const Ent
             || std::memcmp (data + spans[i].packedEnd - sizeof (flushMark), flushMark, sizeof (flushMark)) != 0)
             return { juce::Result::fail (entry.name + " does not match its checksum") };
 
+    // Each thread's room, in one buffer: a piece's inflated bytes, and the copy of
+    // its packed ones. Its decompressor is made here too, so that a new thread
+    // takes no memory of its own.
+    const auto workers = std::min ((size_t) std::max (threads, 1), spans.size());
+    const auto room = (largest + largestPacked + 2 + 63) / 64 * 64;
+    std::vector<std::unique_ptr<Decompressor>> decompressors;
+
+    try
+    {
+        for (size_t i = 0; i < workers; ++i)
+            if (decompressors.emplace_back (std::make_unique<Decompressor>())->state == nullptr)
+                return { juce::Result::fail ("out of memory") };
+    }
+    catch (const std::bad_alloc&)
+    {
+        return { juce::Result::fail ("out of memory") };
+    }
+
+    if (! scratch.setSize (workers * room))
+        return { juce::Result::fail ("out of memory") };
+
     std::atomic<size_t> next { 0 };
     std::atomic<bool> stop { false };
     std::mutex outcomeLock;
@@ -323,49 +350,39 @@ PiecesRead readEntryInPieces (const void* archive, size_t archiveSize, const Ent
         stop = true;
     };
 
-    const auto work = [&]
+    const auto work = [&] (size_t worker)
     {
-        try
+        auto* const decompressor = decompressors[worker]->state;
+        auto* const inflated = scratch.getData() + worker * room;
+
+        // libdeflate stops only at a block marked last, so a piece before the last
+        // is inflated from a copy that ends with one: an empty block of fixed codes.
+        auto* const packed = inflated + largest;
+
+        for (auto i = next++; i < spans.size() && ! stop; i = next++)
         {
-            const Decompressor decompressor;
+            auto& span = spans[i];
+            const auto packedSize = span.packedEnd - span.packedStart;
+            const auto size = span.end - span.start;
+            const char* in = data + span.packedStart;
+            auto inSize = packedSize;
 
-            if (decompressor.state == nullptr)
-                return fail (juce::Result::fail ("out of memory"), 0);
-
-            // libdeflate stops only at a block marked last, so a piece before the last
-            // is inflated from a copy that ends with one: an empty block of fixed codes.
-            std::vector<char> packed (largestPacked + 2);
-            std::vector<char> inflated (largest);
-
-            for (auto i = next++; i < spans.size() && ! stop; i = next++)
+            if (i + 1 < spans.size())
             {
-                auto& span = spans[i];
-                const auto packedSize = span.packedEnd - span.packedStart;
-                const auto size = span.end - span.start;
-                const char* in = data + span.packedStart;
-                auto inSize = packedSize;
-
-                if (i + 1 < spans.size())
-                {
-                    std::memcpy (packed.data(), in, packedSize);
-                    packed[packedSize] = 0x03;
-                    packed[packedSize + 1] = 0x00;
-                    in = packed.data();
-                    inSize = packedSize + 2;
-                }
-
-                if (libdeflate_deflate_decompress (decompressor.state, in, inSize, inflated.data(), size, nullptr) != LIBDEFLATE_SUCCESS)
-                    return fail (juce::Result::fail (entry.name + " does not match its checksum"), 0);
-
-                span.crc = libdeflate_crc32 (0, inflated.data(), size);
-
-                if (const auto error = write (span.start, inflated.data(), size))
-                    return fail (juce::Result::ok(), error);
+                std::memcpy (packed, in, packedSize);
+                packed[packedSize] = 0x03;
+                packed[packedSize + 1] = 0x00;
+                in = packed;
+                inSize = packedSize + 2;
             }
-        }
-        catch (const std::bad_alloc&)
-        {
-            fail (juce::Result::fail ("out of memory"), 0);
+
+            if (libdeflate_deflate_decompress (decompressor, in, inSize, inflated, size, nullptr) != LIBDEFLATE_SUCCESS)
+                return fail (juce::Result::fail (entry.name + " does not match its checksum"), 0);
+
+            span.crc = libdeflate_crc32 (0, inflated, size);
+
+            if (const auto error = write (span.start, inflated, size))
+                return fail (juce::Result::ok(), error);
         }
     };
 
@@ -374,11 +391,10 @@ PiecesRead readEntryInPieces (const void* archive, size_t archiveSize, const Ent
 
     try
     {
-        const auto wanted = std::min ((size_t) std::max (threads, 1), spans.size()) - 1;
-        helpers.reserve (wanted);
+        helpers.reserve (workers - 1);
 
-        while (helpers.size() < wanted)
-            helpers.emplace_back (work);
+        while (helpers.size() < workers - 1)
+            helpers.emplace_back (work, helpers.size() + 1);
     }
     catch (const std::system_error&)
     {
@@ -387,7 +403,7 @@ PiecesRead readEntryInPieces (const void* archive, size_t archiveSize, const Ent
     {
     }
 
-    work();
+    work (0);
 
     for (auto& helper : helpers)
         helper.join();

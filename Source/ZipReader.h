@@ -44,9 +44,10 @@ namespace ZipReader
     std::optional<std::vector<Entry>> readDirectory (const void* archive, size_t archiveSize);
 
     // Holds one inflated entry at a time and is reused from entry to entry. Its
-    // memory is mapped, not taken from the heap, and offered to the kernel for
-    // 2 MiB pages: filling a fresh 9 MB buffer 4 KiB at a time cost a page fault
-    // per page, which made up about a quarter of a whole install pass.
+    // memory is mapped, not taken from the heap, and when it is 2 MiB or more
+    // offered to the kernel for pages of that size: filling a fresh 9 MB buffer
+    // 4 KiB at a time cost a page fault per page, which made up about a quarter
+    // of a whole install pass.
     class EntryBuffer
     {
     public:
@@ -74,7 +75,7 @@ namespace ZipReader
     juce::Result readEntry (const void* archive, size_t archiveSize, const Entry& entry, EntryBuffer& content);
 
     // Inflates an entry that has pieces on up to `threads` threads at once, each
-    // holding one piece at a time, and hands every piece to `write` (its offset in
+    // holding one piece at a time in its part of `scratch`, and hands every piece to `write` (its offset in
     // the entry, its bytes), which returns 0 or an errno value and may be called
     // from any of the threads, in any order. The entry's size and CRC-32 are known
     // to be right only once all its pieces have been handed over. `writeError` is
@@ -91,5 +92,5 @@ namespace ZipReader
     int inflateThreads();
 
     PiecesRead readEntryInPieces (const void* archive, size_t archiveSize, const Entry& entry, int threads,
-                                  const PieceWriter& write);
+                                  EntryBuffer& scratch, const PieceWriter& write);
 }

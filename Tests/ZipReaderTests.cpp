@@ -80,7 +80,8 @@ PiecesCollected readInPieces (const juce::MemoryBlock& archive, const ZipReader:
     std::vector<char> seen (entry.size, 0);
     std::mutex lock;
 
-    collected.read = ZipReader::readEntryInPieces (archive.getData(), archive.getSize(), entry, threads,
+    ZipReader::EntryBuffer scratch;
+    collected.read = ZipReader::readEntryInPieces (archive.getData(), archive.getSize(), entry, threads, scratch,
                                                    [&] (juce::uint64 offset, const char* bytes, size_t size)
     {
         const std::lock_guard<std::mutex> held (lock);

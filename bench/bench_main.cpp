@@ -409,7 +409,7 @@ namespace
                 {
                     if (into == nullptr && ! entry.pieces.empty())
                     {
-                        if (ZipReader::readEntryInPieces (payload.data, (size_t) payload.size, entry, threads,
+                        if (ZipReader::readEntryInPieces (payload.data, (size_t) payload.size, entry, threads, buffer,
                                                           [] (juce::uint64, const char*, size_t) { return 0; }).result.failed())
                             fail ("a damaged entry");
 
