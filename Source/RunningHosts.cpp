@@ -5,6 +5,7 @@
 #include "SandboxedHosts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace RunningHosts
@@ -512,67 +515,155 @@ Found scan (const juce::Array<juce::File>& bundles, const Options& options)
     return scan (snapshot (bundles, options), options);
 }
 
+namespace
+{
+    // A process to read, by its folder's name in /proc.
+    struct Process
+    {
+        int pid = 0;
+        std::string folderName;
+    };
+
+    // Every process but this one, in the order /proc lists them.
+    std::vector<Process> processesIn (const std::string& root, int ownPid)
+    {
+        std::vector<Process> processes;
+        auto* folder = opendir (root.c_str());
+
+        if (folder == nullptr)
+            return processes;
+
+        while (auto* entry = readdir (folder))
+        {
+            char* end = nullptr;
+            const auto pid = std::strtol (entry->d_name, &end, 10);
+
+            if (end != entry->d_name && *end == '\0' && pid > 0 && pid != ownPid)
+                processes.push_back ({ (int) pid, entry->d_name });
+        }
+
+        closedir (folder);
+        return processes;
+    }
+
+    // One process that maps a file of a bundle.
+    struct Holder
+    {
+        size_t bundle = 0;
+        Host host;
+    };
+
+    // The list shared by the threads of one scan: each takes the next process not yet
+    // taken, so one with a huge maps file holds up only its own thread.
+    struct ScanWork
+    {
+        const Snapshot::Taken& taken;
+        const Options& options;
+        const std::string& root;
+        const std::vector<Process>& processes;
+        std::atomic<size_t> next { 0 };
+        std::atomic<bool> cutShort { false };    // once set, no thread begins another process
+    };
+
+    std::vector<Holder> readProcesses (ScanWork& work)
+    {
+        const auto& taken = work.taken;
+        std::vector<Holder> holders;
+
+        while (! work.cutShort.load())
+        {
+            const auto index = work.next.fetch_add (1);
+
+            if (index >= work.processes.size())
+                break;
+
+            if (taken.deadline.passed())
+            {
+                work.cutShort = true;
+                break;
+            }
+
+            const auto& process = work.processes[index];
+
+            if (work.options.beforeProcess)
+                work.options.beforeProcess (process.pid);
+
+            const auto processFolder = work.root + "/" + process.folderName;
+
+            if (userOf (processFolder) != (long long) work.options.user)
+                continue;
+
+            MapsReader reader (taken.ids, taken.complete ? &taken.inodes : nullptr, taken.targets, taken.deadline);
+
+            if (! reader.read (processFolder + "/maps"))
+            {
+                work.cutShort = true;
+                break;
+            }
+
+            if (std::all_of (reader.mapped.begin(), reader.mapped.end(), [] (Mapped m) { return m == Mapped::nothing; }))
+                continue;
+
+            const auto name = nameOf (processFolder);
+
+            if (name.isEmpty())
+                continue;
+
+            for (size_t i = 0; i < reader.mapped.size(); ++i)
+                if (reader.mapped[i] != Mapped::nothing)
+                    holders.push_back ({ i, { process.pid, name, reader.mapped[i] == Mapped::onDisk } });
+        }
+
+        return holders;
+    }
+
+    // Reading a process's maps is mostly the kernel writing them out, which scales with
+    // cores; a few threads are enough for a desktop's few hundred processes.
+    size_t scanThreads (size_t processes)
+    {
+        constexpr size_t mostThreads = 4;
+        const auto cores = (size_t) std::max (1u, std::thread::hardware_concurrency());
+        return std::max ((size_t) 1, std::min ({ mostThreads, cores, processes }));
+    }
+}
+
 Found scan (const Snapshot& snapshotTaken, const Options& options)
 {
     const auto& taken = *snapshotTaken.taken;
-    const auto& targets = taken.targets;
-    const auto& deadline = taken.deadline;
     Found found;
-    found.hosts.resize (targets.size());
+    found.hosts.resize (taken.targets.size());
 
-    if (std::all_of (targets.begin(), targets.end(), [] (const Target& t) { return t.path.empty(); }))
+    if (std::all_of (taken.targets.begin(), taken.targets.end(), [] (const Target& t) { return t.path.empty(); }))
         return found;
 
     const auto root = options.procRoot.getFullPathName().toStdString();
-    auto* folder = opendir (root.c_str());
+    const auto processes = processesIn (root, options.ownPid);
+    ScanWork work { taken, options, root, processes };
 
-    if (folder == nullptr)
-        return found;
+    // This thread reads too, so a thread that cannot be started for want of memory
+    // leaves its share to the others.
+    std::vector<std::vector<Holder>> holders (scanThreads (processes.size()));
+    std::vector<std::thread> threads;
 
-    while (auto* entry = readdir (folder))
+    try
     {
-        char* end = nullptr;
-        const auto pid = std::strtol (entry->d_name, &end, 10);
-
-        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == options.ownPid)
-            continue;
-
-        if (deadline.passed())
-        {
-            found.cutShort = true;
-            break;
-        }
-
-        if (options.beforeProcess)
-            options.beforeProcess ((int) pid);
-
-        const auto processFolder = root + "/" + entry->d_name;
-
-        if (userOf (processFolder) != (long long) options.user)
-            continue;
-
-        MapsReader reader (taken.ids, taken.complete ? &taken.inodes : nullptr, targets, deadline);
-
-        if (! reader.read (processFolder + "/maps"))
-        {
-            found.cutShort = true;
-            break;
-        }
-
-        if (std::all_of (reader.mapped.begin(), reader.mapped.end(), [] (Mapped m) { return m == Mapped::nothing; }))
-            continue;
-
-        const auto name = nameOf (processFolder);
-
-        if (name.isEmpty())
-            continue;
-
-        for (size_t i = 0; i < reader.mapped.size(); ++i)
-            if (reader.mapped[i] != Mapped::nothing)
-                found.hosts[i].add ({ (int) pid, name, reader.mapped[i] == Mapped::onDisk });
+        for (size_t i = 1; i < holders.size(); ++i)
+            threads.emplace_back ([&work, &into = holders[i]] { into = readProcesses (work); });
+    }
+    catch (const std::system_error&)
+    {
     }
 
-    closedir (folder);
+    holders[0] = readProcesses (work);
+
+    for (auto& thread : threads)
+        thread.join();
+
+    found.cutShort = work.cutShort;
+
+    for (const auto& ofThread : holders)
+        for (const auto& holder : ofThread)
+            found.hosts[holder.bundle].add (holder.host);
 
     for (auto& hosts : found.hosts)
         std::sort (hosts.begin(), hosts.end(), [] (const Host& a, const Host& b) { return a.pid < b.pid; });
