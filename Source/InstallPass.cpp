@@ -6,6 +6,7 @@
 #include "ProductInfo.h"
 #include "SandboxedHosts.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -49,6 +50,12 @@ namespace
 
 void InstallPass::run()
 {
+    // The loader's facts come from a process (ld.so --help), so their reading begins
+    // here beside the formats, not on the first format to finish. When every format
+    // then fails they were read for nothing, which costs no more than that process.
+    const auto installsAny = ! uninstalling && std::any_of (jobs.begin(), jobs.end(), [] (const Job& j) { return j.selected; });
+    auto loaderReading = installsAny && ! progress.stopRequested ? startOrRun ([this] { readLoader(); }) : std::thread();
+
     // The hosts of the bundles in place are looked for on a thread of their own while
     // the formats are installed; what they are matched with is taken first, before
     // anything changes, so a host that loads a new copy meanwhile is not named.
@@ -79,6 +86,9 @@ void InstallPass::run()
     for (auto& format : formats)
         if (format.joinable())
             format.join();
+
+    if (loaderReading.joinable())
+        loaderReading.join();
 
     // One command per sandboxed host for all the folders it lacks, so the formats are looked at together.
     if (! progress.stopRequested)
@@ -127,8 +137,7 @@ void InstallPass::runFormat (size_t i, std::mutex& inflating, juce::File& instal
     // may refuse it, and a sandboxed host may not see its folder.
     if (outcomes[i].kind == BundleInstaller::Outcome::Kind::installed && ! progress.stopRequested)
     {
-        // The loader's facts and cache are read once, by the first format that needs them.
-        std::call_once (loaderRead, [this] { loaderSystem = std::make_unique<LoadCheck::SystemLibraries> (LoadCheck::SystemLibraries::read()); });
+        readLoader();
 
         // The check maps the libraries it reads, so it takes its turn with the inflating:
         // the pass then holds no more than one format's bytes at a time.
@@ -150,6 +159,13 @@ void InstallPass::runFormat (size_t i, std::mutex& inflating, juce::File& instal
     }
 
     ++formatsFinished;
+}
+
+// The loader's facts and cache are read once per pass, by the early reading or by the
+// first format that needs them, whichever comes first; the other waits for it.
+void InstallPass::readLoader()
+{
+    std::call_once (loaderRead, [this] { loaderSystem = std::make_unique<LoadCheck::SystemLibraries> (LoadCheck::SystemLibraries::read()); });
 }
 
 // A host that has a bundle loaded keeps it through the swap or the removal; the

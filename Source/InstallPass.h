@@ -63,6 +63,7 @@ public:
 private:
     void run() override;
     void runFormat (size_t format, std::mutex& inflating, juce::File& installedFolder);
+    void readLoader();
     RunningHosts::Snapshot snapshotBundles (std::array<juce::String, 3>& versions, const RunningHosts::Options& options) const;
     void noteRunningHosts (size_t format, const RunningHosts::Found& found, const juce::String& oldVersion);
 

@@ -31,7 +31,8 @@ namespace RunningHosts
         int ownPid = 0;                 // never named
         int milliseconds = -1;          // bound of the whole scan; negative: none
 
-        // Test seam: called before each process's files are read.
+        // Test seam: called before each process's files are read, on whichever of
+        // the scan's threads reads them.
         std::function<void (int pid)> beforeProcess;
 
         // The real /proc, this process's user and pid.
