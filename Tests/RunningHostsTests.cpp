@@ -8,13 +8,18 @@
 
 #include <BinaryData.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <set>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -546,6 +551,79 @@ TEST (RunningHosts, AWalkAfterTheSwapNamesTheOldCopysHostAndNotTheNewCopys)
     EXPECT_TRUE (note.contains ("sleep (pid " + juce::String (oldHost.pid) + ")")) << note;
     EXPECT_FALSE (note.contains ("(pid " + juce::String (newHost->pid) + ")")) << note;
     EXPECT_TRUE (note.contains ("restart it to use")) << note;
+}
+
+// The scan reads /proc on several threads; hosts read on different threads are all
+// named, in pid order. Each holder's thread waits in the seam until another thread
+// has taken a holder too, so the holders are read on at least two.
+TEST (RunningHosts, HostsReadOnDifferentThreadsAreAllNamedInPidOrder)
+{
+    if (BW_SANITIZED)
+        GTEST_SKIP() << "sleep is not built with the sanitizers, so it cannot preload a plug-in that is";
+
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one core: the scan reads every process on one thread";
+
+    TestHome home;
+    const auto destination = home.home.getChildFile (".clap");
+    const auto bundle = destination.getChildFile ("Ferrowave4.clap");
+    ASSERT_EQ (BundleInstaller::install (destination, bundle.getFileName(), BinaryData::clap_zip,
+                                         (size_t) BinaryData::clap_zipSize, {}).kind,
+               BundleInstaller::Outcome::Kind::installed);
+
+    juce::StringPairArray preload;
+    preload.set ("LD_PRELOAD", bundle.getFullPathName());
+    std::vector<std::unique_ptr<Running>> holders;
+    std::set<int> holderPids;
+
+    for (int i = 0; i < 6; ++i)
+    {
+        holders.push_back (std::make_unique<Running> (juce::StringArray { "sleep", "600" }, preload));
+        ASSERT_TRUE (pollUntil ([&] { return holders.back()->maps ("Ferrowave4.clap"); }, 10000)) << holders.back()->output();
+        holderPids.insert (holders.back()->pid);
+    }
+
+    std::mutex lock;
+    std::condition_variable taken;
+    std::map<int, std::thread::id> readOn;
+
+    const auto threadsSeen = [&]
+    {
+        std::set<std::thread::id> threads;
+
+        for (const auto& [pid, thread] : readOn)
+            threads.insert (thread);
+
+        return threads.size();
+    };
+
+    auto options = RunningHosts::Options::current (60000);
+    options.beforeProcess = [&] (int pid)
+    {
+        if (holderPids.count (pid) == 0)
+            return;
+
+        std::unique_lock<std::mutex> held (lock);
+        readOn[pid] = std::this_thread::get_id();
+        taken.notify_all();
+        taken.wait_for (held, std::chrono::seconds (5), [&] { return threadsSeen() > 1; });
+    };
+
+    const auto found = RunningHosts::scan ({ juce::File(), bundle }, options);
+    EXPECT_GT (threadsSeen(), 1u) << "every holder was read on one thread";
+    EXPECT_FALSE (found.cutShort);
+
+    juce::StringArray named;
+
+    for (const auto& host : found.hosts[1])
+        named.add (juce::String (host.pid) + " " + host.name);
+
+    juce::StringArray expected;
+
+    for (const auto pid : holderPids)
+        expected.add (juce::String (pid) + " sleep");
+
+    EXPECT_EQ (named.joinIntoString (", "), expected.joinIntoString (", "));
 }
 
 // Real hosts with the bundles loaded, as a user has a DAW open: jalv on the LV2 bundle
