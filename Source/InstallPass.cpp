@@ -50,12 +50,6 @@ namespace
 
 void InstallPass::run()
 {
-    // The loader's facts come from a process (ld.so --help), so their reading begins
-    // here beside the formats, not on the first format to finish. When every format
-    // then fails they were read for nothing, which costs no more than that process.
-    const auto installsAny = ! uninstalling && std::any_of (jobs.begin(), jobs.end(), [] (const Job& j) { return j.selected; });
-    auto loaderReading = installsAny && ! progress.stopRequested ? startOrRun ([this] { readLoader(); }) : std::thread();
-
     // The hosts of the bundles in place are looked for on a thread of their own while
     // the formats are installed; what they are matched with is taken first, before
     // anything changes, so a host that loads a new copy meanwhile is not named.
@@ -63,9 +57,16 @@ void InstallPass::run()
     const auto options = RunningHosts::Options::current (searchMilliseconds);
     const auto snapshot = snapshotBundles (oldVersions, options);
     RunningHosts::Found runningHosts;
+    const auto installing = ! uninstalling && std::any_of (jobs.begin(), jobs.end(), [] (const Job& j) { return j.selected; });
 
     auto hostScan = startOrRun ([&]
     {
+        // The loader's facts come from a process (ld.so --help), so this thread reads
+        // them before its walk, beside the formats, rather than the first format to
+        // finish. If every format then fails they were read for nothing: one process.
+        if (installing && ! progress.stopRequested)
+            readLoader();
+
         if (beforeHostScan != nullptr)
             beforeHostScan();
 
@@ -86,9 +87,6 @@ void InstallPass::run()
     for (auto& format : formats)
         if (format.joinable())
             format.join();
-
-    if (loaderReading.joinable())
-        loaderReading.join();
 
     // One command per sandboxed host for all the folders it lacks, so the formats are looked at together.
     if (! progress.stopRequested)

@@ -644,6 +644,7 @@ Found scan (const Snapshot& snapshotTaken, const Options& options)
     // leaves its share to the others.
     std::vector<std::vector<Holder>> holders (scanThreads (processes.size()));
     std::vector<std::thread> threads;
+    threads.reserve (holders.size());
 
     try
     {
