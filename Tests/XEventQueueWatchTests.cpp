@@ -23,6 +23,23 @@ struct ClickCounter final : juce::Component
     return windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
 }
 
+// Whether the X server puts `component`'s window under the pointer: under "ctest -j"
+// another test's window may be mapped over it, and then takes the click.
+bool isUnderThePointer (const juce::Component& component)
+{
+    juce::ChildProcess locate;
+
+    if (! locate.start (juce::StringArray { "xdotool", "getmouselocation", "--shell" }))
+        return false;
+
+    for (const auto& line : juce::StringArray::fromLines (locate.readAllProcessOutput()))
+        if (line.startsWith ("WINDOW="))
+            return line.fromFirstOccurrenceOf ("=", false, false).getLargeIntValue()
+                   == (juce::int64) (juce::pointer_sized_int) component.getWindowHandle();
+
+    return false;
+}
+
 } // namespace
 
 // A click that the X server has sent while the message thread was busy, and that an
@@ -38,6 +55,9 @@ TEST (XEventQueueWatchWithPointer, HandsOnAClickThatXlibQueuedOutsideTheEventLoo
 
     ASSERT_TRUE (RealPointer::moveTo (screen.screenPositionOf ({ 100.0f, 100.0f })));
     pumpMessages (200);
+
+    if (! isUnderThePointer (counter))
+        GTEST_SKIP() << "another window lies over this test's window, so it would take the click";
 
     // xdotool's connection closes with a round trip, so by then the server has sent us
     // the press and release; the XSync reads them off the socket with its reply.
@@ -62,5 +82,10 @@ TEST (XEventQueueWatchWithPointer, HandsOnAClickThatXlibQueuedOutsideTheEventLoo
 
     std::optional<XEventQueueWatch> watch;
     watch.emplace (counter);
-    EXPECT_TRUE (waitUntil ([&] { return counter.presses == 1; }, 5000));
+    const auto delivered = waitUntil ([&] { return counter.presses == 1; }, 5000);
+
+    if (! delivered && ! isUnderThePointer (counter))
+        GTEST_SKIP() << "another window lay over this test's window, so it took the click";
+
+    EXPECT_TRUE (delivered);
 }
