@@ -145,31 +145,9 @@ bool isWhole (const juce::File& bundle, const Listing& listing)
     return somethingAt (bundle) && BundleArchive::findLoss (bundle, listing.written).isEmpty();
 }
 
-// Returns 0 or an errno value.
-int writeAll (int fd, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const auto written = write (fd, data, size);
-
-        if (written < 0 && errno == EINTR)
-            continue;
-
-        if (written < 0)
-            return errno;
-
-        if (written == 0)
-            return ENOSPC;
-
-        data += written;
-        size -= (size_t) written;
-    }
-
-    return 0;
-}
-
-// The same at a place in the file, for pieces that come in any order.
-int writeAllAt (int fd, const char* data, size_t size, juce::uint64 offset)
+// Writes all of `data` at `offset` in the file, so that pieces may come in any
+// order; every caller writes a file it has just made. Returns 0 or an errno value.
+int writeAll (int fd, const char* data, size_t size, juce::uint64 offset = 0)
 {
     while (size > 0)
     {
@@ -557,7 +535,7 @@ std::optional<EntryFault> extractEntry (const void* archiveData, size_t archiveS
         const auto read = ZipReader::readEntryInPieces (archiveData, archiveSize, entry, ZipReader::inflateThreads(), content,
                                                         [fd] (juce::uint64 offset, const char* bytes, size_t size)
                                                         {
-                                                            return writeAllAt (fd, bytes, size, offset);
+                                                            return writeAll (fd, bytes, size, offset);
                                                         });
         error = read.writeError;
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 // Reads a zip archive that lies whole in memory: its central directory, and each
-// entry inflated in one call and checked against the CRC-32 the directory records.
+// entry inflated in one call, or in pieces on several threads, and checked against
+// the CRC-32 the directory records.
 // Every offset and size is checked against the archive's bounds before it is used,
 // so a damaged archive gives an error, never a read outside it.
 namespace ZipReader

@@ -486,6 +486,16 @@ bool pollUntil (const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
+// The CLAP installed in the home's .clap folder, for a real process to load; none
+// if it did not install.
+juce::File installedClap (const TestHome& home)
+{
+    const auto bundle = home.home.getChildFile (".clap").getChildFile ("Ferrowave4.clap");
+    const auto outcome = BundleInstaller::install (bundle.getParentDirectory(), bundle.getFileName(), BinaryData::clap_zip,
+                                                   (size_t) BinaryData::clap_zipSize, {});
+    return outcome.kind == BundleInstaller::Outcome::Kind::installed ? bundle : juce::File();
+}
+
 juce::String replaceInFile (const juce::File& file, const juce::String& from, const juce::String& to)
 {
     const auto text = file.loadFileAsString();
@@ -505,11 +515,9 @@ TEST (RunningHosts, AWalkAfterTheSwapNamesTheOldCopysHostAndNotTheNewCopys)
         GTEST_SKIP() << "sleep is not built with the sanitizers, so it cannot preload a plug-in that is";
 
     TestHome home;
-    const auto destination = home.home.getChildFile (".clap");
-    const auto bundle = destination.getChildFile ("Ferrowave4.clap");
-    ASSERT_EQ (BundleInstaller::install (destination, bundle.getFileName(), BinaryData::clap_zip,
-                                         (size_t) BinaryData::clap_zipSize, {}).kind,
-               BundleInstaller::Outcome::Kind::installed);
+    const auto bundle = installedClap (home);
+    ASSERT_NE (bundle, juce::File()) << "the CLAP did not install";
+    const auto destination = bundle.getParentDirectory();
 
     const auto inodeOfBundle = [&bundle]
     {
@@ -565,11 +573,8 @@ TEST (RunningHosts, HostsReadOnDifferentThreadsAreAllNamedInPidOrder)
         GTEST_SKIP() << "one core: the scan reads every process on one thread";
 
     TestHome home;
-    const auto destination = home.home.getChildFile (".clap");
-    const auto bundle = destination.getChildFile ("Ferrowave4.clap");
-    ASSERT_EQ (BundleInstaller::install (destination, bundle.getFileName(), BinaryData::clap_zip,
-                                         (size_t) BinaryData::clap_zipSize, {}).kind,
-               BundleInstaller::Outcome::Kind::installed);
+    const auto bundle = installedClap (home);
+    ASSERT_NE (bundle, juce::File()) << "the CLAP did not install";
 
     juce::StringPairArray preload;
     preload.set ("LD_PRELOAD", bundle.getFullPathName());
